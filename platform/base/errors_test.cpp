@@ -1,0 +1,174 @@
+#include "platform/base/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+namespace {
+
+struct Named {
+  uint32_t value;
+  const char* name;
+};
+#define ENTRY(x) Named{static_cast<uint32_t>(x), #x}
+
+// Every HRESULT declared in hresult.h: each has its own name and a text.
+const Named kHResults[] = {
+    ENTRY(S_OK), ENTRY(S_FALSE), ENTRY(E_NOTIMPL), ENTRY(E_NOINTERFACE), ENTRY(E_POINTER), ENTRY(E_ABORT),
+    ENTRY(E_FAIL), ENTRY(E_UNEXPECTED), ENTRY(E_ACCESSDENIED), ENTRY(E_HANDLE), ENTRY(E_OUTOFMEMORY),
+    ENTRY(E_INVALIDARG), ENTRY(CLASS_E_NOAGGREGATION), ENTRY(CLASS_E_CLASSNOTAVAILABLE), ENTRY(REGDB_E_READREGDB),
+    ENTRY(REGDB_E_WRITEREGDB), ENTRY(REGDB_E_CLASSNOTREG), ENTRY(REGDB_E_IIDNOTREG), ENTRY(CO_E_NOTINITIALIZED),
+    ENTRY(CO_E_ALREADYINITIALIZED), ENTRY(CO_E_CLASSSTRING), ENTRY(CO_E_OBJNOTCONNECTED),
+    ENTRY(CO_E_SERVER_EXEC_FAILURE), ENTRY(RPC_E_CHANGED_MODE), ENTRY(RPC_E_SERVER_DIED), ENTRY(RPC_E_DISCONNECTED),
+    ENTRY(RPC_E_SERVERFAULT), ENTRY(RPC_E_SERVER_DIED_DNE), ENTRY(RPC_E_INVALID_DATA), ENTRY(RPC_E_WRONG_THREAD),
+    ENTRY(RPC_E_TOO_LATE), ENTRY(CONNECT_E_NOCONNECTION), ENTRY(CONNECT_E_ADVISELIMIT),
+    ENTRY(CONNECT_E_CANNOTCONNECT), ENTRY(DISP_E_UNKNOWNINTERFACE), ENTRY(DISP_E_MEMBERNOTFOUND),
+    ENTRY(DISP_E_PARAMNOTFOUND), ENTRY(DISP_E_TYPEMISMATCH), ENTRY(DISP_E_UNKNOWNNAME), ENTRY(DISP_E_NONAMEDARGS),
+    ENTRY(DISP_E_BADVARTYPE), ENTRY(DISP_E_EXCEPTION), ENTRY(DISP_E_OVERFLOW), ENTRY(DISP_E_BADINDEX),
+    ENTRY(DISP_E_UNKNOWNLCID), ENTRY(DISP_E_BADPARAMCOUNT), ENTRY(DISP_E_PARAMNOTOPTIONAL), ENTRY(DISP_E_BADCALLEE),
+    ENTRY(DISP_E_NOTACOLLECTION), ENTRY(TYPE_E_BUFFERTOOSMALL), ENTRY(TYPE_E_INVDATAREAD), ENTRY(TYPE_E_UNSUPFORMAT),
+    ENTRY(TYPE_E_REGISTRYACCESS), ENTRY(TYPE_E_LIBNOTREGISTERED), ENTRY(TYPE_E_UNDEFINEDTYPE),
+    ENTRY(TYPE_E_QUALIFIEDNAMEDISALLOWED), ENTRY(TYPE_E_INVALIDSTATE), ENTRY(TYPE_E_WRONGTYPEKIND),
+    ENTRY(TYPE_E_ELEMENTNOTFOUND), ENTRY(TYPE_E_AMBIGUOUSNAME), ENTRY(TYPE_E_BADMODULEKIND), ENTRY(TYPE_E_IOERROR),
+    ENTRY(TYPE_E_CANTLOADLIBRARY),
+};
+
+// Every Win32 code declared in hresult.h.
+const Named kWin32[] = {
+    ENTRY(ERROR_SUCCESS), ENTRY(ERROR_INVALID_FUNCTION), ENTRY(ERROR_FILE_NOT_FOUND), ENTRY(ERROR_PATH_NOT_FOUND),
+    ENTRY(ERROR_TOO_MANY_OPEN_FILES), ENTRY(ERROR_ACCESS_DENIED), ENTRY(ERROR_INVALID_HANDLE),
+    ENTRY(ERROR_NOT_ENOUGH_MEMORY), ENTRY(ERROR_INVALID_DATA), ENTRY(ERROR_OUTOFMEMORY), ENTRY(ERROR_WRITE_FAULT),
+    ENTRY(ERROR_READ_FAULT), ENTRY(ERROR_GEN_FAILURE), ENTRY(ERROR_SHARING_VIOLATION), ENTRY(ERROR_HANDLE_EOF),
+    ENTRY(ERROR_NOT_SUPPORTED), ENTRY(ERROR_FILE_EXISTS), ENTRY(ERROR_INVALID_PARAMETER), ENTRY(ERROR_BROKEN_PIPE),
+    ENTRY(ERROR_DISK_FULL), ENTRY(ERROR_INSUFFICIENT_BUFFER), ENTRY(ERROR_INVALID_NAME), ENTRY(ERROR_BAD_PATHNAME),
+    ENTRY(ERROR_ALREADY_EXISTS), ENTRY(ERROR_FILENAME_EXCED_RANGE), ENTRY(ERROR_MORE_DATA), ENTRY(ERROR_WAIT_TIMEOUT),
+    ENTRY(ERROR_NO_MORE_ITEMS), ENTRY(ERROR_NOACCESS), ENTRY(ERROR_BADDB), ENTRY(ERROR_BADKEY), ENTRY(ERROR_CANTOPEN),
+    ENTRY(ERROR_CANTREAD), ENTRY(ERROR_CANTWRITE), ENTRY(ERROR_REGISTRY_IO_FAILED), ENTRY(ERROR_KEY_DELETED),
+    ENTRY(ERROR_KEY_HAS_CHILDREN), ENTRY(ERROR_CHILD_MUST_BE_VOLATILE), ENTRY(ERROR_DEPENDENT_SERVICES_RUNNING),
+    ENTRY(ERROR_INVALID_SERVICE_CONTROL), ENTRY(ERROR_SERVICE_REQUEST_TIMEOUT), ENTRY(ERROR_SERVICE_NO_THREAD),
+    ENTRY(ERROR_SERVICE_DATABASE_LOCKED), ENTRY(ERROR_SERVICE_ALREADY_RUNNING), ENTRY(ERROR_SERVICE_DISABLED),
+    ENTRY(ERROR_SERVICE_DOES_NOT_EXIST), ENTRY(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), ENTRY(ERROR_SERVICE_NOT_ACTIVE),
+    ENTRY(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT), ENTRY(ERROR_SERVICE_SPECIFIC_ERROR), ENTRY(ERROR_PROCESS_ABORTED),
+    ENTRY(ERROR_SERVICE_MARKED_FOR_DELETE), ENTRY(ERROR_SERVICE_EXISTS), ENTRY(ERROR_NONE_MAPPED),
+    ENTRY(ERROR_INVALID_SID), ENTRY(ERROR_TRANSACTION_NOT_ACTIVE), ENTRY(ERROR_TRANSACTIONAL_CONFLICT),
+};
+
+bool IsSystemText(const std::string& text) {
+  // One sentence or more, ending in exactly one "\r\n" and no other line break.
+  return text.size() > 2 && text.ends_with("\r\n") && text.find_first_of("\r\n") == text.size() - 2;
+}
+
+TEST(Errors, EveryHResultHasItsNameAndAText) {
+  for (const Named& e : kHResults) {
+    SCOPED_TRACE(e.name);
+    const HRESULT hr = static_cast<HRESULT>(e.value);
+    ASSERT_NE(HResultName(hr), nullptr);
+    EXPECT_STREQ(HResultName(hr), e.name);
+    EXPECT_TRUE(IsSystemText(HResultMessage(hr))) << HResultMessage(hr);
+  }
+}
+
+// A Win32 code gives its text directly and through its HRESULT; the
+// HRESULT's name is the Win32 name unless the HRESULT has one of its own.
+TEST(Errors, EveryWin32CodeHasATextReachableThroughItsHResult) {
+  std::set<std::string> hresult_names;
+  for (const Named& e : kHResults) hresult_names.insert(e.name);
+  for (const Named& e : kWin32) {
+    SCOPED_TRACE(e.name);
+    const std::string text = Win32Message(e.value);
+    EXPECT_TRUE(IsSystemText(text)) << text;
+    const HRESULT hr = HRESULT_FROM_WIN32(e.value);
+    EXPECT_EQ(HResultMessage(hr), text);
+    ASSERT_NE(HResultName(hr), nullptr);
+    if (hresult_names.count(HResultName(hr)) == 0) {
+      EXPECT_STREQ(HResultName(hr), e.name);
+    }
+  }
+}
+
+TEST(Errors, KnownTexts) {
+  struct Case {
+    HRESULT hr;
+    const char* text;
+  } const cases[] = {
+      {E_INVALIDARG, "The parameter is incorrect.\r\n"},
+      {E_ACCESSDENIED, "Access is denied.\r\n"},
+      {RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients.\r\n"},
+      {E_FAIL, "Unspecified error\r\n"},
+      {E_NOINTERFACE, "No such interface supported\r\n"},
+      {DISP_E_TYPEMISMATCH, "Type mismatch.\r\n"},
+      {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The system cannot find the file specified.\r\n"},
+      {HRESULT_FROM_WIN32(ERROR_KEY_DELETED),
+       "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(HResultMessage(c.hr), c.text);
+  }
+  EXPECT_EQ(Win32Message(ERROR_MORE_DATA), "More data is available.\r\n");
+  EXPECT_EQ(Win32Message(ERROR_SUCCESS), "The operation completed successfully.\r\n");
+}
+
+TEST(Errors, UnknownCodes) {
+  EXPECT_EQ(HResultName(TAVRIK_HR(0x8000ABCD)), nullptr);
+  EXPECT_EQ(HResultMessage(TAVRIK_HR(0x8000ABCD)), "");
+  EXPECT_EQ(Win32Message(12345), "");
+  EXPECT_EQ(HResultMessage(HRESULT_FROM_WIN32(12345)), "");
+  // A positive value is not a FACILITY_WIN32 failure, whatever its low word.
+  EXPECT_EQ(HResultMessage(0x00070002), "");
+}
+
+TEST(Errors, DescribeHResult) {
+  struct Case {
+    HRESULT hr;
+    const char* text;
+  } const cases[] = {
+      {E_INVALIDARG, "0x80070057 E_INVALIDARG: The parameter is incorrect."},
+      {S_OK, "0x00000000 S_OK: The operation completed successfully."},
+      {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+       "0x80070002 ERROR_FILE_NOT_FOUND: The system cannot find the file specified."},
+      {CONNECT_E_NOCONNECTION, "0x80040200 CONNECT_E_NOCONNECTION: There is no connection for this connection ID."},
+      {TAVRIK_HR(0x8000ABCD), "0x8000ABCD"},
+      {HRESULT_FROM_WIN32(12345), "0x80073039"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DescribeHResult(c.hr), c.text);
+  }
+}
+
+TEST(Errors, Errno) {
+  struct Case {
+    int err;
+    DWORD win32;
+    HRESULT hr;
+  } const cases[] = {
+      {0, ERROR_SUCCESS, S_OK},
+      {ENOENT, ERROR_FILE_NOT_FOUND, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {ENOTDIR, ERROR_PATH_NOT_FOUND, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)},
+      {EACCES, ERROR_ACCESS_DENIED, E_ACCESSDENIED},
+      {EPERM, ERROR_ACCESS_DENIED, E_ACCESSDENIED},
+      {EROFS, ERROR_ACCESS_DENIED, E_ACCESSDENIED},
+      {ENOMEM, ERROR_NOT_ENOUGH_MEMORY, E_OUTOFMEMORY},
+      {EBADF, ERROR_INVALID_HANDLE, E_HANDLE},
+      {EEXIST, ERROR_ALREADY_EXISTS, HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)},
+      {ENOSPC, ERROR_DISK_FULL, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {EINVAL, ERROR_INVALID_PARAMETER, E_INVALIDARG},
+      {EMFILE, ERROR_TOO_MANY_OPEN_FILES, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES)},
+      {EBUSY, ERROR_SHARING_VIOLATION, HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)},
+      {EPIPE, ERROR_BROKEN_PIPE, HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE)},
+      {ETIMEDOUT, ERROR_WAIT_TIMEOUT, HRESULT_FROM_WIN32(ERROR_WAIT_TIMEOUT)},
+      {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE, HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE)},
+      {ENOSYS, ERROR_NOT_SUPPORTED, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)},
+      {EXDEV, ERROR_GEN_FAILURE, HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)},  // nothing closer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(Win32FromErrno(c.err), c.win32);
+    EXPECT_EQ(HResultFromErrno(c.err), c.hr);
+  }
+}
+
+}  // namespace
