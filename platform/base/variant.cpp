@@ -14,15 +14,15 @@
 // a user locale must not change how the server parses arguments.
 #include "platform/base/variant.h"
 
-#include <cctype>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 
 namespace {
+
+constexpr size_t kDecimalSize = 16;
 
 // True for a base type (no flags) that may appear in a VARIANT by value.
 bool IsValueType(VARTYPE t) {
@@ -113,9 +113,9 @@ HRESULT Deref(const VARIANT& v, VARIANT* out) {
     case VT_UI4: case VT_INT: case VT_UINT: std::memcpy(&out->lVal, v.byref, 4); break;
     case VT_I8: case VT_UI8: case VT_CY: case VT_DATE: std::memcpy(&out->llVal, v.byref, 8); break;
     case VT_DECIMAL:
-      // A DECIMAL fills the whole 16-byte VARIANT image; its first word is
-      // reserved for the type tag.
-      std::memcpy(static_cast<void*>(out), v.byref, sizeof(VARIANT));
+      // A 16-byte DECIMAL lies over the start of the VARIANT, its first word
+      // (reserved in a DECIMAL) taking the place of the type tag.
+      std::memcpy(static_cast<void*>(out), v.byref, kDecimalSize);
       break;
     default:
       return DISP_E_BADVARTYPE;

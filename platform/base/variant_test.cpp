@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -619,6 +621,16 @@ TEST_F(VariantTest, CopyIndCopiesTheReferent) {
   v = I2(4);
   ASSERT_EQ(VariantCopyInd(&dest, &v), S_OK);
   EXPECT_TRUE(SameValue(dest, I2(4)));
+
+  // A DECIMAL referent is 16 bytes, less than a VARIANT: only those are read
+  // (a heap block of exactly that size lets the address sanitizer check).
+  auto decimal = std::make_unique<unsigned char[]>(16);
+  for (int i = 0; i < 16; ++i) decimal[i] = static_cast<unsigned char>(i + 1);
+  src.vt = VT_BYREF | VT_DECIMAL;
+  src.byref = decimal.get();
+  ASSERT_EQ(VariantCopyInd(&dest, &src), S_OK);
+  EXPECT_EQ(dest.vt, VT_DECIMAL);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const unsigned char*>(&dest) + 2, decimal.get() + 2, 14), 0);
 
   SysFreeString(text);
 }
