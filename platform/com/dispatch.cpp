@@ -420,18 +420,23 @@ HRESULT dispatch_Invoke(ITypeInfo* ptinfo, void* pvInstance, MEMBERID memid, WOR
   // rgdispidNamedArgs[j]), then the positional ones, last first.
   const UINT cNamed = dp->cNamedArgs;
   const UINT cPositional = dp->cArgs - cNamed;
+  // A put names its value with DISPID_PROPERTYPUT; without it the value has
+  // no place among the parameters.
+  if (isPut) {
+    bool named = false;
+    for (UINT j = 0; j < cNamed; ++j) named = named || dp->rgdispidNamedArgs[j] == DISPID_PROPERTYPUT;
+    if (!named) return DISP_E_PARAMNOTFOUND;
+  }
   std::vector<int> source(nCaller, kNoArg);
   const UINT positionalRoom = isPut ? (nCaller > 0 ? nCaller - 1 : 0) : nCaller;
   if (cPositional > positionalRoom || (isPut && nCaller == 0)) return DISP_E_BADPARAMCOUNT;
   for (UINT k = 0; k < cPositional; ++k) source[k] = static_cast<int>(dp->cArgs - 1 - k);
 
-  bool havePutValue = false;
   for (UINT j = 0; j < cNamed; ++j) {
     const DISPID id = dp->rgdispidNamedArgs[j];
     int target = kNoArg;
     if (id == DISPID_PROPERTYPUT) {
       if (isPut) target = static_cast<int>(nCaller - 1);
-      havePutValue = havePutValue || isPut;
     } else if (id >= 0 && static_cast<UINT>(id) < cParams) {
       // A parameter's DISPID is its position in the declaration.
       target = callerIndexOfParam[static_cast<UINT>(id)];
@@ -442,10 +447,6 @@ HRESULT dispatch_Invoke(ITypeInfo* ptinfo, void* pvInstance, MEMBERID memid, WOR
     }
     source[static_cast<UINT>(target)] = static_cast<int>(j);
   }
-  // A put names its value with DISPID_PROPERTYPUT; without it the value has
-  // no place among the parameters.
-  if (isPut && !havePutValue) return DISP_E_PARAMNOTFOUND;
-
   // ---- convert
   std::vector<dispatch_ParamType> types(cParams);
   for (UINT i = 0; i < cParams; ++i) {
