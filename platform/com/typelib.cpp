@@ -696,7 +696,9 @@ HRESULT LoadRegTypeLib(REFGUID libid, WORD wVerMajor, WORD wVerMinor, LCID, ITyp
   const std::string* path = nullptr;
   for (const auto& [key, p] : r.paths) {
     if (!IsEqualGUID(key.libid, libid) || key.major != wVerMajor || key.minor < wVerMinor) continue;
-    if (!best || key.minor > best->minor) best = &key, path = &p;
+    bool exact = key.minor == wVerMinor;
+    if (!best || exact || (best->minor != wVerMinor && key.minor > best->minor)) best = &key, path = &p;
+    if (exact) break;
   }
   if (!best) return TYPE_E_LIBNOTREGISTERED;
   auto it = r.loaded.find(*best);

@@ -48,8 +48,8 @@ namespace tlb::format {
 inline constexpr uint32_t kMagic = 0x4C545654u;
 inline constexpr uint32_t kVersion = 1;
 inline constexpr uint32_t kNoString = 0xFFFFFFFFu;
-// A type library is tens of kilobytes; anything above this is not one of ours.
-inline constexpr uint32_t kMaxFileSize = 16u << 20;
+// A type library is a few kilobytes; anything above this is not one of ours.
+inline constexpr uint32_t kMaxFileSize = 4u << 20;
 // Longest chain of a type description (IFoo** is 3 long).
 inline constexpr size_t kMaxTypeDescDepth = 16;
 

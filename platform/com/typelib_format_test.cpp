@@ -176,6 +176,9 @@ TEST(TypeLibFormatTest, DamagedFilesAnswerTypeErrors) {
       {"table count wraps", [](auto& b) { PatchHeader(b, [](Header& h) { h.funcs.count = 0xFFFFFFFF; }); }, bad},
       {"one record more than the types own",
        [](auto& b) { PatchHeader(b, [](Header& h) { h.params.count -= 1; }); }, bad},
+      {"a record no type owns", [](auto& b) { PatchHeader(b, [](Header& h) { h.implTypes.count += 1; }); }, bad},
+      {"type description reserved field",
+       [](auto& b) { PatchRow<TypeDescRecord>(b, &Header::typeDescs, 0, [](auto& t) { t.reserved = 1; }); }, bad},
       {"type's function count lies",
        [](auto& b) { PatchRow<TypeRecord>(b, &Header::types, 0, [](auto& t) { t.funcCount = 0xFFFFFFFF; }); }, bad},
       {"type's function run starts elsewhere",
@@ -321,6 +324,25 @@ TEST(TypeLibFormatTest, InconsistentModelsAreRefused) {
   m.types[0].funcs[0].params[0].type = deep(kMaxTypeDescDepth - 1);
   std::vector<uint8_t> b = WriteTypeLib(m);
   TypeLibModel out;
+  EXPECT_EQ(ReadTypeLib(b.data(), b.size(), &out), S_OK);
+}
+
+// Strings are shared, so a small file could name one long string from every
+// record; decoding it must not multiply into a huge allocation.
+TEST(TypeLibFormatTest, TextThatOutgrowsTheFileIsRefused) {
+  TypeLibModel m = SampleModel();
+  const std::u16string longDoc(4000, u'x');
+  for (int i = 0; i < 2000; ++i) {
+    m.types[testing::kWidgetEvents].funcs.push_back(
+        testing::SampleFunc(100 + i, INVOKE_FUNC, -1, u"Event", {}, longDoc));
+  }
+  std::vector<uint8_t> b = WriteTypeLib(m);
+  ASSERT_LT(b.size(), 200000u);
+  TypeLibModel out;
+  EXPECT_EQ(ReadTypeLib(b.data(), b.size(), &out), TYPE_E_INVDATAREAD);
+  // As many members sharing names and help strings of ordinary length are fine.
+  for (auto& f : m.types[testing::kWidgetEvents].funcs) f.doc = u"method Event fired when a user changes";
+  b = WriteTypeLib(m);
   EXPECT_EQ(ReadTypeLib(b.data(), b.size(), &out), S_OK);
 }
 

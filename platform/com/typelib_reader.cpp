@@ -80,8 +80,9 @@ class Reader {
       return kBad;
     }
     // Decoded text may not outgrow the file by more than a constant factor,
-    // however often the records reuse one long string.
-    budget_ = 8 * size_ + 4096;
+    // however often the records reuse one long string. A real library spends
+    // a 4-byte reference on a name of a few dozen characters at most.
+    budget_ = 32 * size_ + 65536;
 
     TypeLibModel m;
     m.libid = h_.libid;
