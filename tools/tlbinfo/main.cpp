@@ -110,6 +110,12 @@ const char* InvokeKindName(INVOKEKIND k) {
   return "?";
 }
 
+const char* CallConvName(CALLCONV c) {
+  static const char* const names[] = {"fastcall", "cdecl",   "pascal",   "macpascal", "stdcall",
+                                      "fpfastcall", "syscall", "mpwcdecl", "mpwpascal"};
+  return c >= 0 && c < CC_MAX ? names[c] : "?";
+}
+
 std::string DispId(MEMBERID id) {
   char buf[40];
   if (id < 0 || id > 0xFFFF) {
@@ -211,6 +217,7 @@ class Printer {
   void PrintFunc(const FuncModel& f) const {
     std::string line = "  member " + DispId(f.memid) + " " + InvokeKindName(f.invkind) + " slot ";
     line += f.funckind == FUNC_DISPATCH ? std::string("-") : std::to_string(f.vtableSlot);
+    if (f.callconv != CC_STDCALL) line += std::string(" ") + CallConvName(f.callconv);
     std::string flags = Flags(f.flags, kFuncFlags, " ");
     if (!flags.empty()) line += " " + flags;
     line += ": " + TypeName(f.ret) + " " + Utf8(f.name) + "(";
