@@ -1,0 +1,138 @@
+// Private to platform/registry: one SQLite connection to a hive file and the
+// primitive key and value operations on it. registry.cpp builds the Win32
+// calls, handles and transactions on top of this.
+//
+// Stored format (application_id 'TVRG', user_version 1):
+//   keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent -> keys.id ON DELETE CASCADE,
+//        fold BLOB, name BLOB, class BLOB, volatile INTEGER, mtime INTEGER)
+//   vals(key -> keys.id ON DELETE CASCADE, fold BLOB, name BLOB, type INTEGER, data BLOB)
+//   meta(name TEXT PRIMARY KEY, value)
+// Names are stored as UTF-16LE exactly as given; `fold` is the comparison
+// form (upper-cased code units, big-endian so that byte order is code-unit
+// order). Key ids are never reused, so a handle to a deleted key can tell.
+// The root key of a hive has id 1 and no parent.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/registry/registry.h"
+
+namespace tavrik::registry {
+
+constexpr int64_t kRootKeyId = 1;
+
+// Upper-cases each UTF-16 code unit (surrogates unchanged) and returns the
+// big-endian bytes of the result: the form names are compared and sorted in.
+std::string FoldName(std::u16string_view name);
+
+// The Win32 code for an SQLite result.
+LSTATUS StatusFromSqlite(int rc);
+
+// Current time as a FILETIME count.
+uint64_t FileTimeNow();
+
+struct ValueRecord {
+  std::u16string name;
+  DWORD type = REG_NONE;
+  std::string data;  // raw bytes as stored
+};
+
+struct SubkeyRecord {
+  std::u16string name;
+  std::u16string klass;
+  uint64_t mtime = 0;
+};
+
+struct KeyInfoRecord {
+  std::u16string klass;
+  DWORD subkeys = 0;
+  DWORD values = 0;
+  DWORD max_subkey_len = 0;  // code units
+  DWORD max_class_len = 0;   // code units
+  DWORD max_value_name_len = 0;
+  DWORD max_value_len = 0;  // bytes as stored
+  uint64_t mtime = 0;
+};
+
+// One connection. Not thread-safe: the owner serialises calls (the hive's or
+// the transaction's mutex).
+class Conn {
+ public:
+  // Opens the hive file at `path` (which must exist), checks or creates its
+  // schema, and clears volatile keys left from an earlier boot. An empty
+  // `path` gives an in-memory hive holding only a root key, used read-only
+  // where a hive file cannot be created.
+  static LSTATUS Open(const std::string& path, std::unique_ptr<Conn>* out);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool read_only() const { return read_only_; }
+  void set_read_only() { read_only_ = true; }
+
+  // ---- write brackets
+  // Outside a transaction every write runs in its own BEGIN IMMEDIATE..COMMIT.
+  // Inside one (in_txn), the first write opens the SQLite transaction that
+  // RegCommitTransaction later commits, and each write is a savepoint so that
+  // a failing call leaves nothing behind (`single`: the call makes one change
+  // that must succeed before any other, so the statement is its own undo).
+  LSTATUS BeginWrite(bool in_txn, bool single = false);
+  LSTATUS EndWrite(bool in_txn, LSTATUS status);
+  LSTATUS CommitTxn();
+  void RollbackTxn();
+  bool txn_open() const { return txn_open_; }
+  // True when SQLite itself ended the open transaction (after I/O errors).
+  bool txn_lost() const;
+
+  // ---- reads
+  // ERROR_SUCCESS or ERROR_KEY_DELETED.
+  LSTATUS KeyAlive(int64_t id);
+  LSTATUS FindChild(int64_t parent, const std::string& fold, int64_t* child);
+  LSTATUS KeyVolatile(int64_t id, bool* is_volatile);
+  // 0 for the root key.
+  LSTATUS ParentOf(int64_t id, int64_t* parent);
+  LSTATUS GetValue(int64_t key, const std::string& fold, DWORD* type, std::string* data);
+  LSTATUS EnumSubkey(int64_t key, DWORD index, SubkeyRecord* out);
+  LSTATUS EnumValue(int64_t key, DWORD index, ValueRecord* out);
+  LSTATUS QueryInfo(int64_t key, KeyInfoRecord* out);
+  // Every value and every subkey name of a key (for the A form's lengths).
+  LSTATUS AllValues(int64_t key, std::vector<ValueRecord>* out);
+  LSTATUS AllSubkeyNames(int64_t key, std::vector<std::u16string>* out);
+
+  // ---- writes (call between BeginWrite and EndWrite)
+  LSTATUS InsertKey(int64_t parent, std::u16string_view name, const std::u16string* klass, bool is_volatile,
+                    int64_t* id);
+  LSTATUS SetValue(int64_t key, std::u16string_view name, DWORD type, const void* data, size_t size);
+  LSTATUS DeleteValue(int64_t key, const std::string& fold);
+  LSTATUS HasChildren(int64_t key, bool* yes);
+  // Deletes the key, its values and (by cascade) everything below it.
+  LSTATUS DeleteKey(int64_t key);
+  // Deletes every value and subkey of the key, keeping the key.
+  LSTATUS ClearKey(int64_t key);
+  LSTATUS Touch(int64_t key);
+
+ private:
+  Conn() = default;
+  LSTATUS Init(bool in_memory);
+  LSTATUS Exec(const char* sql);
+  LSTATUS Run(const char* sql);
+  sqlite3_stmt* Prepare(const char* sql, int* rc);
+
+  sqlite3* db_ = nullptr;
+  pid_t opener_ = 0;
+  bool read_only_ = false;
+  bool txn_open_ = false;
+  bool savepoint_ = false;
+  std::unordered_map<const char*, sqlite3_stmt*> stmts_;
+  friend class Stmt;
+};
+
+}  // namespace tavrik::registry
