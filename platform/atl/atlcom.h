@@ -141,7 +141,10 @@ HRESULT _AtlFinalConstruct(W* p) {
 template <class Base>
 class CComObject : public Base {
  public:
-  CComObject() { _pAtlModule->Lock(); }
+  CComObject() {
+    assert(_pAtlModule && "a module must exist before objects are made");
+    _pAtlModule->Lock();
+  }
   CComObject(const CComObject&) = delete;
   CComObject& operator=(const CComObject&) = delete;
   virtual ~CComObject() {
@@ -246,7 +249,10 @@ class CComContainedObject : public Base {
 template <class Base>
 class CComAggObject : public IUnknown {
  public:
-  explicit CComAggObject(IUnknown* outer) : m_contained(outer) { _pAtlModule->Lock(); }
+  explicit CComAggObject(IUnknown* outer) : m_contained(outer) {
+    assert(_pAtlModule && "a module must exist before objects are made");
+    _pAtlModule->Lock();
+  }
   CComAggObject(const CComAggObject&) = delete;
   CComAggObject& operator=(const CComAggObject&) = delete;
   virtual ~CComAggObject() {

@@ -303,6 +303,8 @@ TEST_F(DispatchTest, NamesAreLookedUpOneByOneAsMembers) {
 }
 
 TEST_F(DispatchTest, InvokeReachesTheVtableThroughTheInterfaceSubObject) {
+  ASSERT_NE(static_cast<void*>(static_cast<ITestCalc*>(calc_.p)), static_cast<void*>(calc_.p))
+      << "the interface must not sit at the object's start, or handing Invoke the wrong pointer goes unseen";
   {
     SCOPED_TRACE("method with a short converted for a long");
     CComVariant r;
