@@ -13,7 +13,9 @@
 //   other [out], [in,out] a reference to the owning type (tavrik::BStr,
 //                        tavrik::Variant, ComPtr, scalar)
 // Every [out] value is owned by a local before the HRESULT is looked at, so
-// throwing never leaks it.
+// throwing never leaks it. A wrapper carries its own interface's members
+// only: for a base interface's, convert to the base's wrapper (a
+// QueryInterface away).
 #include <cassert>
 
 #include "tools/idlc/cppgen.h"

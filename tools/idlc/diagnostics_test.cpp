@@ -188,6 +188,12 @@ TEST(DiagnosticsTest, Declarations) {
        "[uuid(00000000-0000-0000-0000-0000000000AA)] library L {\n"
        "[object, uuid(00000000-0000-0000-0000-000000000001), dual] interface IFoo : «IDispatch {};\n};",
        "'IDispatch' comes from stdole2.tlb: the library needs importlib(\"stdole2.tlb\")"},
+      {"interface named like a keyword",
+       Lib("[object, uuid(00000000-0000-0000-0000-000000000001)] interface «class : IUnknown {};"),
+       "'class' is a C++ keyword"},
+      {"dispinterface named like a type",
+       Lib("[uuid(00000000-0000-0000-0000-000000000001)] dispinterface «VARIANT { properties: methods: };"),
+       "'VARIANT' is the name of a type"},
       {"standard interface redeclared",
        Lib("[object, uuid(00000000-0000-0000-0000-000000000001)] interface «IDispatch : IUnknown {};"),
        "'IDispatch' is a standard interface and cannot be declared here"},

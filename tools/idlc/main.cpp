@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!input) return Usage("no input file");
+  if ((header && (*header == client || *header == tlbPath)) || (client && *client == tlbPath)) {
+    return Usage("two outputs name the same file");
+  }
 
   std::string source, error;
   if (!ReadInput(*input, &source, &error)) {

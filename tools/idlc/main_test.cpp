@@ -95,6 +95,7 @@ TEST_F(IdlcCommandTest, CommandLine) {
       {"x.idl --header", 2, "idlc: --header needs a file name\nusage: idlc"},
       {"--tlb a --tlb b x.idl", 2, "idlc: --tlb given twice\nusage: idlc"},
       {"a.idl b.idl", 2, "idlc: one input file only\nusage: idlc"},
+      {"--header x.h --client x.h x.idl", 2, "idlc: two outputs name the same file\nusage: idlc"},
       {(dir_ / "absent.idl").string(), 1, "idlc: error: cannot read '" + (dir_ / "absent.idl").string() + "': No such file"},
   };
   for (const Case& c : cases) {

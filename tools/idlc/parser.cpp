@@ -202,7 +202,7 @@ class Parser {
     } else if (kw.text == "dispinterface") {
       ParseDispinterface(file, std::move(attrs), kw, inLibrary);
     } else if (kw.text == "coclass") {
-      ParseCoclass(file, std::move(attrs), kw, inLibrary);
+      ParseCoclass(file, std::move(attrs), inLibrary);
     } else if (kw.text == "library") {
       // The only nesting in the grammar, and it cannot repeat: this is what
       // bounds the parser's recursion.
@@ -377,7 +377,7 @@ class Parser {
     return t;
   }
 
-  void ParseCoclass(ast::File& file, ast::AttributeList attrs, const Token& kw, bool inLibrary) {
+  void ParseCoclass(ast::File& file, ast::AttributeList attrs, bool inLibrary) {
     ast::Decl d;
     d.kind = ast::DeclKind::kCoclass;
     d.inLibrary = inLibrary;
@@ -385,7 +385,6 @@ class Parser {
     d.name = name.text;
     d.loc = name.loc;
     if (IsPunct(";")) throw CompileError(Peek().loc, "a coclass cannot be forward declared");
-    (void)kw;
     CheckAttributes(attrs, kOnCoclass);
     d.attrs = std::move(attrs);
     ExpectPunct("{");

@@ -60,9 +60,10 @@ constexpr const char* kInheritedMembers[] = {"QueryInterface",   "AddRef",      
 
 // Names the generated C++ uses for types (and one constant) inside the
 // declarations it writes.
-constexpr const char* kCppTypeNames[] = {"BSTR",   "VARIANT", "LONG",         "SHORT", "DOUBLE",
-                                         "FLOAT",  "DATE",    "VARIANT_BOOL", "SCODE", "HRESULT",
-                                         "IDispatch", "IUnknown", "DISPID", "kVtableSlots"};
+constexpr const char* kCppTypeNames[] = {
+    "BSTR",  "VARIANT", "VARIANTARG", "LONG",  "SHORT",  "DOUBLE",    "FLOAT",      "DATE",     "VARIANT_BOOL",
+    "SCODE", "HRESULT", "DISPID",     "GUID",  "IID",    "CLSID",     "DISPPARAMS", "EXCEPINFO", "IDispatch",
+    "IUnknown", "kVtableSlots"};
 
 // Generated wrapper code names its locals with this prefix.
 constexpr std::string_view kReservedPrefix = "idlc_";
@@ -163,6 +164,9 @@ class Checker {
         if (d.kind != DeclKind::kAppId && d.name == p) {
           throw CompileError(d.loc, "'" + d.name + "' is a standard interface and cannot be declared here");
         }
+      }
+      if (d.kind == DeclKind::kInterface || d.kind == DeclKind::kDispinterface) {
+        CheckStructName(d.name, d.loc);  // the header declares a struct of this name
       }
       if (d.kind == DeclKind::kAppId) {
         auto [it, fresh] = appidNames_.emplace(d.name, d.loc);
@@ -361,6 +365,17 @@ class Checker {
       case INVOKE_FUNC: break;
     }
     return "method";
+  }
+
+  // The name of a generated struct: not a keyword, not a type the header
+  // already has.
+  static void CheckStructName(const std::string& name, Location loc) {
+    for (const char* k : kCppKeywords) {
+      if (name == k) throw CompileError(loc, "'" + name + "' is a C++ keyword");
+    }
+    for (const char* t : kCppTypeNames) {
+      if (name == t) throw CompileError(loc, "'" + name + "' is the name of a type");
+    }
   }
 
   // A name that becomes a C++ identifier in generated code: not a keyword,
