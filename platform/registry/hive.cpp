@@ -193,7 +193,7 @@ LSTATUS Conn::Run(const char* sql) {
   return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : StatusFromSqlite(rc);
 }
 
-LSTATUS Conn::Open(const std::string& path, std::unique_ptr<Conn>* out) {
+LSTATUS Conn::Open(const std::string& path, bool machine, std::unique_ptr<Conn>* out) {
   out->reset();
   std::unique_ptr<Conn> c(new Conn);
   c->opener_ = getpid();
@@ -205,13 +205,13 @@ LSTATUS Conn::Open(const std::string& path, std::unique_ptr<Conn>* out) {
     LSTATUS st = (rc & 0xFF) == SQLITE_CANTOPEN ? ERROR_REGISTRY_IO_FAILED : StatusFromSqlite(rc);
     return st;  // c's destructor closes the half-open handle
   }
-  LSTATUS st = c->Init(in_memory);
+  LSTATUS st = c->Init(in_memory, machine);
   if (st != ERROR_SUCCESS) return st;
   *out = std::move(c);
   return ERROR_SUCCESS;
 }
 
-LSTATUS Conn::Init(bool in_memory) {
+LSTATUS Conn::Init(bool in_memory, bool machine) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyMillis);
   read_only_ = sqlite3_db_readonly(db_, "main") == 1;
@@ -271,15 +271,12 @@ LSTATUS Conn::Init(bool in_memory) {
             "PRAGMA user_version=1;");
         static_assert(kApplicationId == 1414943303);
       }
-      if (st == ERROR_SUCCESS) {
-        Stmt t(*this, "UPDATE keys SET mtime=?1 WHERE id=1");
-        if (!t.ok()) {
-          st = t.error();
-        } else {
-          t.Int(1, static_cast<int64_t>(FileTimeNow()));
-          st = StatusFromSqlite(t.Step());
-        }
-      }
+      if (st == ERROR_SUCCESS) st = Touch(kRootKeyId);
+      // Every hive has its Software\Classes from the start, so that the
+      // classes view never has to create it in the middle of other work.
+      int64_t software = 0, classes = 0;
+      if (st == ERROR_SUCCESS) st = InsertKey(kRootKeyId, machine ? u"SOFTWARE" : u"Software", nullptr, false, &software);
+      if (st == ERROR_SUCCESS) st = InsertKey(software, u"Classes", nullptr, false, &classes);
     } else if (st == ERROR_SUCCESS && app != kApplicationId) {
       st = ERROR_BADDB;
     }

@@ -67,10 +67,11 @@ struct KeyInfoRecord {
 class Conn {
  public:
   // Opens the hive file at `path` (which must exist), checks or creates its
-  // schema, and clears volatile keys left from an earlier boot. An empty
-  // `path` gives an in-memory hive holding only a root key, used read-only
+  // schema, and clears volatile keys left from an earlier boot. A new hive
+  // starts with SOFTWARE\Classes (`machine`) or Software\Classes. An empty
+  // `path` gives an in-memory hive holding only those keys, used read-only
   // where a hive file cannot be created.
-  static LSTATUS Open(const std::string& path, std::unique_ptr<Conn>* out);
+  static LSTATUS Open(const std::string& path, bool machine, std::unique_ptr<Conn>* out);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -121,7 +122,7 @@ class Conn {
 
  private:
   Conn() = default;
-  LSTATUS Init(bool in_memory);
+  LSTATUS Init(bool in_memory, bool machine);
   LSTATUS Exec(const char* sql);
   LSTATUS Run(const char* sql);
   sqlite3_stmt* Prepare(const char* sql, int* rc);

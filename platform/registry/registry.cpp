@@ -182,17 +182,17 @@ LSTATUS UserHivePath(uid_t uid, bool create, std::string* file) {
   return EnsureHiveFile(*file, 0600, create);
 }
 
-LSTATUS NewStandin(std::shared_ptr<Hive>* out) {
+LSTATUS NewStandin(bool machine, std::shared_ptr<Hive>* out) {
   auto h = std::make_shared<Hive>();
   h->standin = true;
-  LSTATUS st = Conn::Open(std::string(), &h->main);
+  LSTATUS st = Conn::Open(std::string(), machine, &h->main);
   if (st != ERROR_SUCCESS) return st;
   *out = std::move(h);
   return ERROR_SUCCESS;
 }
 
 // The hive in `file`, shared with every other user of it in this process.
-LSTATUS OpenHive(const std::string& file, std::shared_ptr<Hive>* out) {
+LSTATUS OpenHive(const std::string& file, bool machine, std::shared_ptr<Hive>* out) {
   State& s = S();
   {
     std::lock_guard lk(s.mu);
@@ -206,8 +206,8 @@ LSTATUS OpenHive(const std::string& file, std::shared_ptr<Hive>* out) {
   }
   auto h = std::make_shared<Hive>();
   h->path = file;
-  LSTATUS st = Conn::Open(file, &h->main);
-  if (st == ERROR_FILE_NOT_FOUND) return NewStandin(out);  // a file not yet set up, which we may not write
+  LSTATUS st = Conn::Open(file, machine, &h->main);
+  if (st == ERROR_FILE_NOT_FOUND) return NewStandin(machine, out);  // a file not yet set up, which we may not write
   if (st != ERROR_SUCCESS) return st;
   std::lock_guard lk(s.mu);
   auto& slot = s.hives[file];
@@ -223,17 +223,17 @@ LSTATUS OpenHive(const std::string& file, std::shared_ptr<Hive>* out) {
 LSTATUS MachineHive(std::shared_ptr<Hive>* out) {
   std::string file;
   LSTATUS st = MachineHivePath(&file);
-  if (st == ERROR_FILE_NOT_FOUND) return NewStandin(out);
+  if (st == ERROR_FILE_NOT_FOUND) return NewStandin(true, out);
   if (st != ERROR_SUCCESS) return st;
-  return OpenHive(file, out);
+  return OpenHive(file, true, out);
 }
 
 LSTATUS UserHive(uid_t uid, bool create, std::shared_ptr<Hive>* out) {
   std::string file;
   LSTATUS st = UserHivePath(uid, create, &file);
-  if (st == ERROR_FILE_NOT_FOUND && create) return NewStandin(out);
+  if (st == ERROR_FILE_NOT_FOUND && create) return NewStandin(false, out);
   if (st != ERROR_SUCCESS) return st;
-  return OpenHive(file, out);
+  return OpenHive(file, false, out);
 }
 
 // ---- access rights
@@ -274,7 +274,7 @@ class Session {
       if (part_ == nullptr) {
         auto p = std::make_unique<TxnPart>();
         p->hive = k.hive;
-        LSTATUS st = Conn::Open(k.hive->path, &p->conn);
+        LSTATUS st = Conn::Open(k.hive->path, false, &p->conn);  // an existing hive: nothing created
         if (st != ERROR_SUCCESS) return st;
         part_ = p.get();
         k.txn->parts.push_back(std::move(p));

@@ -852,14 +852,17 @@ TEST_F(RegistryTest, MissingMachineHiveReadsEmptyForOthers) {
   Child nobody([] {
     if (setgid(65534) != 0 || setuid(65534) != 0) return 90;
     HKEY k = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &k) != ERROR_FILE_NOT_FOUND) return 1;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kestrane", 0, KEY_READ, &k) != ERROR_FILE_NOT_FOUND) return 1;
     char name[16];
     DWORD cch = sizeof name;
-    if (RegEnumKeyExA(HKEY_LOCAL_MACHINE, 0, name, &cch, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_NO_MORE_ITEMS) {
+    if (RegEnumKeyExA(HKEY_CLASSES_ROOT, 0, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_NO_MORE_ITEMS) {
       return 2;
     }
     if (SetDword(HKEY_LOCAL_MACHINE, "v", 1) != ERROR_ACCESS_DENIED) return 3;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_READ, nullptr, &k, nullptr) !=
+        ERROR_ACCESS_DENIED) {
+      return 4;
+    }
     return 0;
   });
   EXPECT_EQ(nobody.Wait(), 0);
