@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -29,6 +30,8 @@ static_assert(std::endian::native == std::endian::little, "names are stored as U
 namespace {
 
 constexpr int kBusyMillis = 5000;
+
+std::atomic<const char*> g_vfs{nullptr};
 constexpr int64_t kApplicationId = 0x54565247;  // 'TVRG'
 constexpr int64_t kSchemaVersion = 1;
 
@@ -119,6 +122,8 @@ std::string FoldName(std::u16string_view name) {
   return out;
 }
 
+void SetHiveVfsForTesting(const char* vfs_name) { g_vfs.store(vfs_name); }
+
 LSTATUS StatusFromSqlite(int rc) {
   switch (rc & 0xFF) {
     case SQLITE_OK:
@@ -200,7 +205,7 @@ LSTATUS Conn::Open(const std::string& path, bool machine, std::unique_ptr<Conn>*
   const bool in_memory = path.empty();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   flags |= in_memory ? SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY : SQLITE_OPEN_NOFOLLOW;
-  int rc = sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &c->db_, flags, nullptr);
+  int rc = sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &c->db_, flags, in_memory ? nullptr : g_vfs.load());
   if (rc != SQLITE_OK) {
     LSTATUS st = (rc & 0xFF) == SQLITE_CANTOPEN ? ERROR_REGISTRY_IO_FAILED : StatusFromSqlite(rc);
     return st;  // c's destructor closes the half-open handle

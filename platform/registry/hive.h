@@ -62,6 +62,10 @@ struct KeyInfoRecord {
   uint64_t mtime = 0;
 };
 
+// Test seam: later connections open through the named SQLite VFS (nullptr:
+// the default one), so that a test can make the Nth write of a hive fail.
+void SetHiveVfsForTesting(const char* vfs_name);
+
 // One connection. Not thread-safe: the owner serialises calls (the hive's or
 // the transaction's mutex).
 class Conn {

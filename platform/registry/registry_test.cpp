@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/utf.h"
+#include "platform/registry/hive.h"
 
 namespace {
 
@@ -728,6 +729,145 @@ TEST_F(RegistryTest, WriterKilledMidTransactionLeavesHiveUnchanged) {
   // And the hive still takes writes.
   UniqueHKEY k = Create(HKEY_LOCAL_MACHINE, "Software\\After");
   EXPECT_EQ(SetDword(k.get(), "ok", 1), ERROR_SUCCESS);
+}
+
+// ---- injected write failures
+
+// A VFS over the default one whose writes, truncations and syncs start
+// failing (and keep failing, as a vanished disk would) after a countdown.
+struct FaultyVfs {
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;  // lives right after this struct, in SQLite's allocation
+  };
+  static inline sqlite3_vfs* real_vfs = nullptr;
+  static inline sqlite3_vfs vfs{};
+  static inline sqlite3_io_methods methods{};
+  static inline int countdown = -1;  // writes still allowed; -1: no faults
+  static inline int fired = 0;
+
+  static bool Trip() {
+    if (countdown < 0) return false;
+    if (countdown == 0) {
+      ++fired;
+      return true;
+    }
+    --countdown;
+    return false;
+  }
+  static sqlite3_file* R(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static void Register() {
+    if (real_vfs != nullptr) return;
+    real_vfs = sqlite3_vfs_find(nullptr);
+    vfs = *real_vfs;
+    vfs.zName = "tavrik-faulty";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + real_vfs->szOsFile;
+    vfs.pNext = nullptr;
+    vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+      File* ff = reinterpret_cast<File*>(f);
+      ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
+      int rc = real_vfs->xOpen(real_vfs, name, ff->real, flags, out);
+      ff->base.pMethods = ff->real->pMethods != nullptr ? &methods : nullptr;
+      return rc;
+    };
+    methods.iVersion = 3;
+    methods.xClose = [](sqlite3_file* f) { return R(f)->pMethods->xClose(R(f)); };
+    methods.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return R(f)->pMethods->xRead(R(f), p, n, o); };
+    methods.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
+      return Trip() ? SQLITE_IOERR_WRITE : R(f)->pMethods->xWrite(R(f), p, n, o);
+    };
+    methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+      return Trip() ? SQLITE_IOERR_TRUNCATE : R(f)->pMethods->xTruncate(R(f), n);
+    };
+    methods.xSync = [](sqlite3_file* f, int fl) { return Trip() ? SQLITE_IOERR_FSYNC : R(f)->pMethods->xSync(R(f), fl); };
+    methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return R(f)->pMethods->xFileSize(R(f), n); };
+    methods.xLock = [](sqlite3_file* f, int l) { return R(f)->pMethods->xLock(R(f), l); };
+    methods.xUnlock = [](sqlite3_file* f, int l) { return R(f)->pMethods->xUnlock(R(f), l); };
+    methods.xCheckReservedLock = [](sqlite3_file* f, int* r) { return R(f)->pMethods->xCheckReservedLock(R(f), r); };
+    methods.xFileControl = [](sqlite3_file* f, int op, void* a) { return R(f)->pMethods->xFileControl(R(f), op, a); };
+    methods.xSectorSize = [](sqlite3_file* f) { return R(f)->pMethods->xSectorSize(R(f)); };
+    methods.xDeviceCharacteristics = [](sqlite3_file* f) { return R(f)->pMethods->xDeviceCharacteristics(R(f)); };
+    methods.xShmMap = [](sqlite3_file* f, int i, int sz, int ext, void volatile** pp) {
+      return R(f)->pMethods->xShmMap(R(f), i, sz, ext, pp);
+    };
+    methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return R(f)->pMethods->xShmLock(R(f), o, n, fl); };
+    methods.xShmBarrier = [](sqlite3_file* f) { R(f)->pMethods->xShmBarrier(R(f)); };
+    methods.xShmUnmap = [](sqlite3_file* f, int d) { return R(f)->pMethods->xShmUnmap(R(f), d); };
+    methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** pp) {
+      *pp = nullptr;  // no memory-mapped reads: every page goes through xRead
+      (void)f, (void)o, (void)n;
+      return SQLITE_OK;
+    };
+    methods.xUnfetch = [](sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; };
+    sqlite3_vfs_register(&vfs, 0);
+  }
+};
+
+// The store's save: "count" and N values in one transaction. Whatever write
+// fails, the register afterwards is the old one or the new one, never a mix,
+// and a save that reported success is the new one.
+TEST_F(RegistryTest, FailingWritesLeaveTheOldOrTheNewRegister) {
+  FaultyVfs::Register();
+  auto save = [](DWORD n, const std::string& tag) -> LSTATUS {
+    HTRANSACTION t = nullptr;
+    LSTATUS st = RegCreateTransaction(&t);
+    if (st != ERROR_SUCCESS) return st;
+    UniqueHTRANSACTION txn(t);
+    HKEY k = nullptr;
+    st = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Store\\Users", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                 &k, nullptr, t, nullptr);
+    if (st != ERROR_SUCCESS) return st;
+    UniqueHKEY users(k);
+    if ((st = SetDword(k, "count", n)) != ERROR_SUCCESS) return st;
+    for (DWORD i = 0; i < n; ++i) {
+      if ((st = SetSz(k, std::to_string(i).c_str(), "S-1-5-21-" + tag + "-" + std::to_string(1000 + i))) !=
+          ERROR_SUCCESS) {
+        return st;
+      }
+    }
+    return RegCommitTransaction(t);
+  };
+  auto state = [] {
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Store", 0, KEY_READ, &k) != ERROR_SUCCESS) return std::string("none");
+    std::string d = Dump(k);
+    RegCloseKey(k);
+    return d;
+  };
+  auto reset = [&] {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Store");
+    return save(2, "7-8-9");
+  };
+  ASSERT_EQ(reset(), ERROR_SUCCESS);
+  const std::string old_state = state();
+  ASSERT_EQ(save(40, "1-2-3"), ERROR_SUCCESS);
+  const std::string new_state = state();
+  ASSERT_NE(old_state, new_state);
+  int faults = 0;
+  for (int allowed = 0;; ++allowed) {
+    SCOPED_TRACE("writes allowed before the failure: " + std::to_string(allowed));
+    ASSERT_EQ(reset(), ERROR_SUCCESS);
+    ASSERT_EQ(state(), old_state);
+    tavrik::registry::SetHiveVfsForTesting("tavrik-faulty");
+    FaultyVfs::fired = 0;
+    FaultyVfs::countdown = allowed;
+    LSTATUS st = save(40, "1-2-3");
+    const bool fired = FaultyVfs::fired > 0;
+    FaultyVfs::countdown = -1;
+    tavrik::registry::SetHiveVfsForTesting(nullptr);
+    const std::string now = state();  // a fresh connection, after the failing ones closed
+    if (st == ERROR_SUCCESS) {
+      EXPECT_EQ(now, new_state);
+    } else {
+      EXPECT_EQ(st, ERROR_REGISTRY_IO_FAILED);
+      EXPECT_TRUE(now == old_state || now == new_state) << now;
+    }
+    if (!fired) break;  // the save got through without meeting the fault
+    ++faults;
+    ASSERT_LT(allowed, 200);
+  }
+  EXPECT_GT(faults, 0);
 }
 
 // ---- damaged and foreign hive files
