@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <string>
 #include <unordered_map>
@@ -73,6 +74,7 @@ struct State {
   std::unordered_map<uintptr_t, std::shared_ptr<KeyObj>> keys;
   std::unordered_map<uintptr_t, std::shared_ptr<Transaction>> txns;
   std::map<std::string, std::weak_ptr<Hive>> hives;
+  std::set<std::string> inherited;  // hive files open in the parent at fork()
   uintptr_t next = 0x1000;
 
   uintptr_t NewHandleValue() {
@@ -86,15 +88,29 @@ struct State {
 
 // A child of fork() starts with empty tables: what its parent had open stays
 // untouched (and leaks) rather than being used or closed from two processes.
+// The hives its parent had open are refused in the child: SQLite's lock
+// bookkeeping for them came across the fork with the parent's locks missing,
+// and a connection built on it would run without some of its locks. A child
+// that execs starts clean.
 State* g_state = nullptr;
 std::once_flag g_state_once;
 
-void ResetStateInChild() { g_state = new State; }
+void LockBeforeFork() { g_state->mu.lock(); }
+void UnlockInParent() { g_state->mu.unlock(); }
+void ResetStateInChild() {
+  State* old = g_state;  // its mutex stays locked: only this thread survives
+  auto* fresh = new State;
+  fresh->inherited = old->inherited;
+  for (const auto& [path, hive] : old->hives) {
+    if (!hive.expired()) fresh->inherited.insert(path);
+  }
+  g_state = fresh;
+}
 
 State& S() {
   std::call_once(g_state_once, [] {
     g_state = new State;
-    pthread_atfork(nullptr, nullptr, ResetStateInChild);
+    pthread_atfork(LockBeforeFork, UnlockInParent, ResetStateInChild);
   });
   return *g_state;
 }
@@ -196,6 +212,7 @@ LSTATUS OpenHive(const std::string& file, bool machine, std::shared_ptr<Hive>* o
   State& s = S();
   {
     std::lock_guard lk(s.mu);
+    if (s.inherited.count(file) != 0) return ERROR_REGISTRY_IO_FAILED;
     auto it = s.hives.find(file);
     if (it != s.hives.end()) {
       if (auto h = it->second.lock()) {

@@ -32,9 +32,15 @@
 // cannot write answers ERROR_ACCESS_DENIED to every write and to an open that
 // asks for write rights; reads still work.
 //
-// Processes: handles belong to the process that opened them; a child created
-// with fork() must exec (or open nothing its parent had open) before it uses
-// the registry, as with any SQLite database.
+// Processes: handles belong to the process that opened them. In a child
+// created with fork() the parent's handles answer ERROR_INVALID_HANDLE, and a
+// hive the parent had open at the fork answers ERROR_REGISTRY_IO_FAILED (its
+// SQLite locks did not come across); a child that execs starts afresh.
+//
+// Not supported: symbolic links (REG_OPTION_CREATE_LINK is refused with
+// ERROR_INVALID_PARAMETER), security descriptors (lpSecurityAttributes is
+// ignored; the hive file's owner and mode decide who writes). Keys created
+// on the way to a new key get the same volatility as the key itself.
 #pragma once
 
 #include <memory>

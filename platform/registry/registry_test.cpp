@@ -83,6 +83,44 @@ class Child {
   bool reaped_ = false;
 };
 
+// Actions run in a fresh process image (this test binary executed again),
+// for the cases where this process keeps the hive open meanwhile: a forked
+// child may not use a hive its parent has open.
+int RunChildAction(const std::string& action) {
+  const size_t colon = action.find(':');
+  const std::string verb = action.substr(0, colon), path = action.substr(colon + 1);
+  if (verb == "delete-tree") return static_cast<int>(RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str()));
+  if (verb == "open") {
+    HKEY h = nullptr;
+    LSTATUS st = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &h);
+    RegCloseKey(h);
+    return static_cast<int>(st);
+  }
+  return 99;
+}
+
+const bool kChildActionRan = [] {
+  const char* action = getenv("TAVRIK_REGISTRY_TEST_ACTION");
+  if (action != nullptr) _exit(RunChildAction(action));
+  return false;
+}();
+
+// Runs `action` in a new process; returns its exit code (the LSTATUS, capped).
+int RunInNewProcess(const std::string& action) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TAVRIK_REGISTRY_TEST_ACTION", action.c_str(), 1);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    execv(self, argv);
+    _exit(98);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 LSTATUS SetDword(HKEY k, const char* name, DWORD v) {
   return RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
 }
@@ -237,8 +275,7 @@ TEST_F(RegistryTest, HandleOfDeletedKeyAnswersKeyDeleted) {
     UniqueHKEY victim = Create(HKEY_LOCAL_MACHINE, "Software\\Victim");
     ASSERT_EQ(SetDword(victim.get(), "v", 1), ERROR_SUCCESS);
     if (other_process) {
-      Child c([] { return static_cast<int>(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Victim")); });
-      ASSERT_EQ(c.Wait(), 0);
+      ASSERT_EQ(RunInNewProcess("delete-tree:Software\\Victim"), 0);
     } else {
       ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Victim"), ERROR_SUCCESS);
     }
@@ -576,15 +613,7 @@ TEST_F(RegistryTest, TransactionWritesAppearTogetherAtCommit) {
   // Outside, and in another process: nothing yet.
   HKEY probe = nullptr;
   EXPECT_EQ(RegOpenKeyExA(outside.get(), "Users", 0, KEY_READ, &probe), ERROR_FILE_NOT_FOUND);
-  {
-    Child c([] {
-      HKEY h = nullptr;
-      return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Store\\Users", 0, KEY_READ, &h) == ERROR_FILE_NOT_FOUND
-                 ? 0
-                 : 1;
-    });
-    EXPECT_EQ(c.Wait(), 0);
-  }
+  EXPECT_EQ(RunInNewProcess("open:Software\\Store\\Users"), static_cast<int>(ERROR_FILE_NOT_FOUND));
   ASSERT_EQ(RegCommitTransaction(t), ERROR_SUCCESS);
   ASSERT_EQ(RegOpenKeyExA(outside.get(), "Users", 0, KEY_READ, &probe), ERROR_SUCCESS);
   EXPECT_EQ(GetDword(probe, "count", &v), ERROR_SUCCESS);
@@ -690,6 +719,25 @@ TEST_F(RegistryTest, TwoProcessesWriteAndReadOneHiveWithoutLosingWrites) {
     EXPECT_EQ(GetDword(k, ("b" + std::to_string(i)).c_str(), &v), ERROR_SUCCESS);
   }
   RegCloseKey(k);
+}
+
+// A forked child cannot use its parent's handles nor the hives its parent
+// had open (their SQLite locks stayed with the parent); other hives work.
+TEST_F(RegistryTest, ForkedChildKeepsOffItsParentsHives) {
+  UniqueHKEY held = Create(HKEY_LOCAL_MACHINE, "Software\\Held");
+  Child c([&] {
+    int fails = 0;
+    DWORD v = 0;
+    if (GetDword(held.get(), "v", &v) != ERROR_INVALID_HANDLE) fails |= 1;
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &h) != ERROR_REGISTRY_IO_FAILED) fails |= 2;
+    if (SetDword(HKEY_CURRENT_USER, "child", 1) != ERROR_SUCCESS) fails |= 4;
+    return fails;
+  });
+  EXPECT_EQ(c.Wait(), 0);
+  DWORD v = 0;
+  EXPECT_EQ(GetDword(HKEY_CURRENT_USER, "child", &v), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(held.get(), "v", 1), ERROR_SUCCESS);
 }
 
 // A writer killed in the middle of a long transaction (long enough for SQLite
