@@ -310,6 +310,9 @@ LSTATUS Conn::Init(bool in_memory, bool machine) {
     if (!probe3.ok()) return ERROR_BADDB;
   }
   if ((st = Exec("PRAGMA synchronous=FULL")) != ERROR_SUCCESS) return st;
+  // The WAL stays on disk between uses; after a checkpoint it shrinks back
+  // to this size instead of keeping the largest transaction's.
+  if ((st = Exec("PRAGMA journal_size_limit=4194304")) != ERROR_SUCCESS) return st;
 
   if (!read_only_ && !in_memory) {
     // Volatile keys live until the machine restarts: the first writer to open
