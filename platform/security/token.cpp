@@ -1,8 +1,7 @@
-// Tokens and the handle table. A handle is a number from a counter that
-// never repeats in a process, so a stale handle is refused rather than
-// reaching a token opened later. The table holds the one owning reference to
-// each token; a reader takes a shared reference for the length of its call,
-// so CloseHandle on another thread cannot free a token under it.
+// Tokens. A token handle lives in the process's handle table (platform/base),
+// which holds the one owning reference to each token; a reader takes a shared
+// reference for the length of its call, so CloseHandle on another thread
+// cannot free a token under it.
 #include "platform/security/token.h"
 
 #include <errno.h>
@@ -12,9 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -42,9 +39,7 @@ struct Token {
   TOKEN_ELEVATION_TYPE elevation = TokenElevationTypeDefault;
 };
 
-std::mutex g_mutex;
-std::unordered_map<uintptr_t, std::shared_ptr<const Token>> g_tokens;  // guarded by g_mutex
-uintptr_t g_nextHandle = 0x1000;                                        // guarded by g_mutex
+const tavrik::HandleKind kTokenHandle{"token"};
 
 bool IsAdministratorGroupName(const std::string& name) {
   return name == "sudo" || name == "wheel" || name == "admin";
@@ -113,20 +108,10 @@ HRESULT BuildProcessToken(Token* out) {
 }
 
 HANDLE Insert(std::shared_ptr<const Token> token) {
-  std::lock_guard lock(g_mutex);
-  const uintptr_t key = g_nextHandle;
-  g_nextHandle += 4;
-  g_tokens.emplace(key, std::move(token));
-  return reinterpret_cast<HANDLE>(key);
+  return tavrik::InsertHandle(kTokenHandle, std::const_pointer_cast<Token>(std::move(token)));
 }
 
-std::shared_ptr<const Token> Find(HANDLE h) {
-  std::lock_guard lock(g_mutex);
-  const auto it = g_tokens.find(reinterpret_cast<uintptr_t>(h));
-  return it == g_tokens.end() ? nullptr : it->second;
-}
-
-bool IsPseudoHandle(HANDLE h) { return h == GetCurrentProcess() || h == GetCurrentThread(); }
+std::shared_ptr<const Token> Find(HANDLE h) { return tavrik::ReferenceHandleAs<const Token>(h, kTokenHandle); }
 
 // Lays out a structure of `head` bytes followed by the given SIDs. `fill`
 // writes the structure, given where each SID landed in the caller's buffer.
@@ -228,24 +213,6 @@ HRESULT CreateTokenForIdentity(uid_t uid, gid_t gid, const gid_t* groups, size_t
   t->access = TOKEN_QUERY;
   *token = Insert(std::move(t));
   return S_OK;
-}
-
-BOOL CloseHandle(HANDLE h) {
-  if (IsPseudoHandle(h)) return TRUE;
-  std::shared_ptr<const Token> dropped;  // freed after the lock is released
-  {
-    std::lock_guard lock(g_mutex);
-    const auto it = g_tokens.find(reinterpret_cast<uintptr_t>(h));
-    if (it != g_tokens.end()) {
-      dropped = std::move(it->second);
-      g_tokens.erase(it);
-    }
-  }
-  if (!dropped) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  return TRUE;
 }
 
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD length,
