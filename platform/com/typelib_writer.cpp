@@ -18,7 +18,7 @@ namespace {
 
 using namespace format;
 
-bool IsChainLink(VARTYPE vt) { return vt == VT_PTR || vt == VT_SAFEARRAY; }
+[[maybe_unused]] bool IsChainLink(VARTYPE vt) { return vt == VT_PTR || vt == VT_SAFEARRAY; }
 
 class Writer {
  public:
