@@ -1,0 +1,70 @@
+// The user object (class TavrikUser, interface ITavrikUser): one registered
+// terminal-server user, a holder of two strings, its SID in text form and an
+// optional display name. When no name is set, reading Name turns the SID
+// text into a binary SID and asks the account database for the account.
+//
+// Compatibility: the automation contract of ZANDROLib 1.0 (interface/
+// zandro.idl): every member answers S_OK, setters keep the text up to its
+// first zero code unit, a null BSTR reads as empty, and Name falls back to
+// the SID text whenever the text does not parse or the lookup fails. Nothing
+// is cached: every read of Name without a set name is a new lookup. The SID
+// text is read with the lenient rules of sid_parser.h, which stored registers
+// depend on.
+#pragma once
+
+#include <string_view>
+
+#include "interface/zandro.h"
+#include "platform/atl/atlbase.h"
+#include "platform/atl/atlcom.h"
+#include "platform/security/account.h"
+
+// ---- the object
+// Lives in the server's single-threaded apartment: no object lock, a plain
+// reference count. Made as CComObject<CTavrikUser>, so each user holds one
+// server lock for its whole life; users listed by the collection therefore
+// keep the server running.
+class CTavrikUser : public CComObjectRootEx<CComSingleThreadModel>,
+                    public CComCoClass<CTavrikUser, &CLSID_TavrikUser>,
+                    public IDispatchImpl<ITavrikUser, &IID_ITavrikUser, &LIBID_ZANDROLib, 1, 0> {
+ public:
+  BEGIN_COM_MAP(CTavrikUser)
+  COM_INTERFACE_ENTRY(ITavrikUser)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  CTavrikUser();
+  CTavrikUser(const CTavrikUser&) = delete;
+  CTavrikUser& operator=(const CTavrikUser&) = delete;
+  virtual ~CTavrikUser();
+
+  // ITavrikUser. Getters hand out a new BSTR the caller frees (null only when
+  // memory ran out); a null pVal is E_POINTER. Setters copy the argument up
+  // to its first zero code unit; nullptr stores a null string.
+  HRESULT get_Name(BSTR* pVal) override;
+  HRESULT put_Name(BSTR newVal) override;
+  HRESULT get_SID(BSTR* pVal) override;
+  HRESULT put_SID(BSTR newVal) override;
+
+ private:
+  friend HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser);
+
+  BSTR m_bstrSID;   // owned; starts empty (not null)
+  BSTR m_bstrName;  // owned; starts empty (not null)
+};
+
+// ---- making users
+// A new user whose SID is the text of `sid` up to its first zero code unit
+// and whose name is empty, as the store makes one for every SID it loads.
+// *ppUser holds the only reference. E_POINTER for a null ppUser,
+// E_OUTOFMEMORY when the object cannot be made; *ppUser is then null.
+HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser);
+
+// ---- test seam
+// The account lookup that Name performs, LookupAccountSidW unless replaced.
+// Answers the previous replacement (nullptr for the real one); nullptr
+// restores the real one. For tests that watch the calls, such as the SID a
+// lookup was asked for.
+using AccountLookupFn = BOOL (*)(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD cchName, LPWSTR domain,
+                                 LPDWORD cchDomain, PSID_NAME_USE use);
+AccountLookupFn SetUserAccountLookup(AccountLookupFn lookup);

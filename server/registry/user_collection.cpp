@@ -1,0 +1,202 @@
+#include "server/registry/user_collection.h"
+
+#include <new>
+
+#include "platform/atl/atlenum.h"
+#include "platform/base/debug.h"
+#include "server/registry/user_store.h"
+
+namespace {
+
+// The index key of a SID as a user reported it: its text up to the first
+// zero code unit. A null BSTR is the empty string.
+std::u16string SidKey(std::u16string_view sid) { return std::u16string(sid.substr(0, sid.find(u'\0'))); }
+
+// The SID `entry` reports now. false when it does not answer ITavrikUser
+// (*answers false) or its SID cannot be read.
+bool ReadSid(IDispatch* entry, std::u16string* sid, bool* answers) {
+  CComQIPtr<ITavrikUser> user(entry);
+  *answers = user != nullptr;
+  if (!user) return false;
+  CComBSTR text;
+  if (FAILED(user->get_SID(&text))) return false;
+  *sid = SidKey(text.View());
+  return true;
+}
+
+}  // namespace
+
+HRESULT CTavrikUserCollection::FinalConstruct() {
+  LoadUsers(*this);
+  return S_OK;
+}
+
+void CTavrikUserCollection::FinalRelease() {
+  Save();
+  // Taken out of the list first, so that a user whose last Release calls
+  // back into the collection finds it already empty.
+  std::vector<IDispatch*> users;
+  users.swap(m_users);
+  m_sidIndex.clear();
+  for (IDispatch* user : users) user->Release();
+}
+
+HRESULT CTavrikUserCollection::Item(VARIANT index, VARIANT* pItem) {
+  if (!pItem) return E_POINTER;
+  ObjectLock lock(this);
+  LONG position;
+  if (index.vt == VT_I2) {
+    position = index.iVal;
+  } else if (index.vt == VT_I4) {
+    position = index.lVal;
+  } else {
+    return E_INVALIDARG;  // no other type, no reference, no conversion
+  }
+  if (position < 0 || static_cast<size_t>(position) >= m_users.size()) return E_INVALIDARG;
+  IDispatch* user = m_users[static_cast<size_t>(position)];
+  user->AddRef();  // the caller's
+  pItem->vt = VT_DISPATCH;
+  pItem->pdispVal = user;
+  return S_OK;
+}
+
+HRESULT CTavrikUserCollection::get_Count(LONG* pVal) {
+  if (!pVal) return E_POINTER;
+  ObjectLock lock(this);
+  *pVal = static_cast<LONG>(m_users.size());
+  return S_OK;
+}
+
+HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
+  HRESULT hr = E_FAIL;
+  {
+    ObjectLock lock(this);
+    OutputDebugStringA("Enter Add\n");
+    // The call's own reference: the object stays alive even if a listener
+    // removes it again while UserAdded is delivered.
+    CComPtr<IDispatch> candidate(pnewUser);
+    std::u16string sid;
+    bool answers = false;
+    if (candidate && ReadSid(candidate, &sid, &answers)) {
+      bool added = false;
+      try {
+        if (m_sidIndex.contains(sid)) {
+          hr = S_OK;  // already registered: the listed object stays, nothing else happens
+        } else {
+          m_users.reserve(m_users.size() + 1);  // the append below cannot fail once the index has the SID
+          m_sidIndex.insert(sid);
+          candidate->AddRef();  // the list's reference
+          m_users.push_back(candidate);
+          added = true;
+        }
+      } catch (const std::bad_alloc&) {
+        hr = E_FAIL;
+      }
+      if (added) {
+        Fire(_ITavrikUserCollectionEvents::DISPID_UserAdded);
+        Save();
+        hr = S_OK;
+      }
+    }
+  }
+  OutputDebugStringA("Exit Add\n");
+  return hr;
+}
+
+HRESULT CTavrikUserCollection::Remove(LONG index) {
+  ObjectLock lock(this);
+  if (index < 0 || static_cast<size_t>(index) >= m_users.size()) return E_FAIL;
+  // Out of the list before its reference goes: a Release that calls back
+  // into the collection must not find the entry still listed.
+  IDispatch* user = m_users[static_cast<size_t>(index)];
+  m_users.erase(m_users.begin() + index);
+  user->Release();
+  // The removal stands from here on, whatever the rebuild and the listeners do.
+  RebuildSidIndex();
+  Fire(_ITavrikUserCollectionEvents::DISPID_UserRemoved);
+  return S_OK;
+}
+
+HRESULT CTavrikUserCollection::get__NewEnum(IUnknown** pVal) {
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  ObjectLock lock(this);
+  // The snapshot's elements borrow the list's references; the enumerator's
+  // copies take references of their own.
+  std::vector<VARIANT> items;
+  try {
+    items.resize(m_users.size());
+  } catch (const std::bad_alloc&) {
+    return E_FAIL;
+  }
+  for (size_t i = 0; i < m_users.size(); ++i) {
+    VariantInit(&items[i]);
+    items[i].vt = VT_DISPATCH;
+    items[i].pdispVal = m_users[i];
+  }
+  CComObject<CComEnumVARIANT>* enumerator = nullptr;
+  if (FAILED(CComObject<CComEnumVARIANT>::CreateInstance(&enumerator))) return E_FAIL;
+  CComPtr<IEnumVARIANT> holder(enumerator);
+  if (FAILED(enumerator->Init(items.data(), items.data() + items.size(), nullptr, AtlFlagCopy))) return E_FAIL;
+  return enumerator->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(pVal));
+}
+
+HRESULT CTavrikUserCollection::AppendLoadedUser(ITavrikUser* user, std::u16string_view sid) {
+  if (!user) return E_POINTER;
+  ObjectLock lock(this);
+  try {
+    m_users.reserve(m_users.size() + 1);
+    m_sidIndex.insert(SidKey(sid));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  user->AddRef();  // the list's reference
+  m_users.push_back(user);
+  return S_OK;
+}
+
+void CTavrikUserCollection::RebuildSidIndex() {
+  ObjectLock lock(this);
+  m_sidIndex.clear();
+  try {
+    // By position, not by iterator: a user's get_SID may call back in.
+    for (size_t i = 0; i < m_users.size(); ++i) {
+      CComPtr<IDispatch> entry(m_users[i]);
+      std::u16string sid;
+      bool answers = false;
+      if (ReadSid(entry, &sid, &answers)) {
+        m_sidIndex.insert(std::move(sid));
+      } else if (answers) {
+        return;  // a SID that cannot be read stops the rebuild, unsaved
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  Save();
+}
+
+HRESULT CTavrikUserCollection::Fire(DISPID dispid) {
+  CComVariant result;
+  int slots;
+  {
+    ObjectLock lock(this);
+    slots = m_vec.GetSize();  // read once: sinks advised meanwhile wait for the next event
+  }
+  for (int i = 0; i < slots; ++i) {
+    CComPtr<IUnknown> sink;
+    {
+      ObjectLock lock(this);
+      sink = m_vec.GetAt(i);  // our own reference: the sink may unadvise while it is called
+    }
+    if (!sink) continue;
+    result.Clear();
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    // The slot holds the sink's answer to the event interface, a dispinterface.
+    static_cast<IDispatch*>(sink.p)->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, &result,
+                                            nullptr, nullptr);
+  }
+  return result.vt == VT_ERROR ? result.scode : S_OK;
+}
+
+void CTavrikUserCollection::Save() const { SaveUsers(*this); }

@@ -1,0 +1,103 @@
+// The user collection (class TavrikUserCollection, interface
+// ITavrikUserCollection): the register itself, the ordered list of the
+// terminal-server users the printing component reported, with a connection
+// point that tells listeners when a user is added or removed. Every change
+// is written through the user store (user_store.h), which also fills the
+// list when the collection is made.
+//
+// Compatibility: the automation contract of ZANDROLib 1.0 (interface/
+// zandro.idl) and its results: Item takes a VT_I2 or VT_I4 position only
+// (E_INVALIDARG otherwise, pItem unwritten); Add answers E_FAIL for an object
+// without ITavrikUser or without a readable SID and S_OK, changing nothing,
+// for a SID already registered; Remove answers E_FAIL out of range; _NewEnum
+// hands out a snapshot. Events carry no arguments and are delivered while
+// Add or Remove still hold the object lock, UserAdded before the save and
+// UserRemoved after it, so a listener that reads the register sees the list
+// already changed.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interface/zandro.h"
+#include "platform/atl/atlbase.h"
+#include "platform/atl/atlcom.h"
+#include "platform/atl/atlconn.h"
+
+// ---- the collection
+// One per server, a part of the manager: it is held by value in a wrapper
+// whose AddRef and Release are the server's Lock and Unlock
+// (CComObjectGlobal<CTavrikUserCollection>), so releasing it never destroys
+// it. Calls arrive on the server's apartment thread, but a listener called
+// during an event may call straight back in: the object lock is recursive,
+// and the list is never walked across an outgoing call.
+class CTavrikUserCollection
+    : public CComObjectRootEx<CComMultiThreadModel>,
+      public IDispatchImpl<ITavrikUserCollection, &IID_ITavrikUserCollection, &LIBID_ZANDROLib, 1, 0>,
+      public IConnectionPointContainerImpl<CTavrikUserCollection>,
+      public IConnectionPointImpl<CTavrikUserCollection, &DIID__ITavrikUserCollectionEvents> {
+ public:
+  BEGIN_COM_MAP(CTavrikUserCollection)
+  COM_INTERFACE_ENTRY(ITavrikUserCollection)
+  COM_INTERFACE_ENTRY(IDispatch)
+  COM_INTERFACE_ENTRY(IConnectionPointContainer)
+  END_COM_MAP()
+
+  BEGIN_CONNECTION_POINT_MAP(CTavrikUserCollection)
+  CONNECTION_POINT_ENTRY(DIID__ITavrikUserCollectionEvents)
+  END_CONNECTION_POINT_MAP()
+
+  CTavrikUserCollection() = default;
+  CTavrikUserCollection(const CTavrikUserCollection&) = delete;
+  CTavrikUserCollection& operator=(const CTavrikUserCollection&) = delete;
+  virtual ~CTavrikUserCollection() = default;
+
+  // Loads the register through the user store. Always S_OK: a store that
+  // cannot be read leaves the list empty or partly filled.
+  HRESULT FinalConstruct();
+  // Saves the register, then gives back the list's reference on every user
+  // in list order. The sinks still connected are released after this, when
+  // the connection point goes. No events.
+  void FinalRelease();
+
+  // ITavrikUserCollection. A null out pointer is E_POINTER.
+  HRESULT Item(VARIANT index, VARIANT* pItem) override;
+  HRESULT get_Count(LONG* pVal) override;
+  HRESULT Add(IDispatch* pnewUser) override;
+  HRESULT Remove(LONG index) override;
+  HRESULT get__NewEnum(IUnknown** pVal) override;
+
+  // ---- for the user store
+  // The list in order, position 0 the oldest. Each entry is the very pointer
+  // the user arrived with (the IDispatch given to Add, or the ITavrikUser of
+  // a loaded user) and holds one reference that the list owns; the store
+  // borrows them. Read it under the object lock, or while no client can call
+  // (loading, the final save).
+  const std::vector<IDispatch*>& Users() const { return m_users; }
+  // Appends a loaded user whose SID is `sid` (up to its first zero code
+  // unit): the list takes a reference of its own, the SID goes into the
+  // index. No duplicate test, no event, no save. E_POINTER for a null user,
+  // E_OUTOFMEMORY with nothing changed when memory runs out.
+  HRESULT AppendLoadedUser(ITavrikUser* user, std::u16string_view sid);
+
+ private:
+  // SID strings up to their first zero code unit. std::u16string orders
+  // keys as sequences of unsigned 16-bit code units, a prefix before the
+  // longer key: an exact, case-sensitive comparison.
+  using SidIndex = std::set<std::u16string>;
+
+  // Empties the index and puts back the SID every listed user reports now
+  // (an entry without ITavrikUser is passed over), then saves the register.
+  // A failure stops it there, without saving.
+  void RebuildSidIndex();
+  // Calls every connected sink's Invoke with `dispid` and no arguments, one
+  // slot after another. Answers the error code the last sink left in the
+  // result (VT_ERROR), else S_OK; callers ignore it.
+  HRESULT Fire(DISPID dispid);
+  void Save() const;
+
+  std::vector<IDispatch*> m_users;  // one reference each, owned by the list
+  SidIndex m_sidIndex;
+};
