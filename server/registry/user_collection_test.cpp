@@ -18,7 +18,6 @@ namespace {
 using namespace registry_testing;
 
 constexpr DISPID kUserAdded = _ITavrikUserCollectionEvents::DISPID_UserAdded;
-constexpr DISPID kUserRemoved = _ITavrikUserCollectionEvents::DISPID_UserRemoved;
 
 // A user of another making: reports `sid` (or fails to), logs its
 // destruction.
