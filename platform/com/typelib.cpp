@@ -25,6 +25,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/com/stdole.h"
 #include "platform/com/typelib_reader.h"
+#include "platform/com/typelib_registry.h"
 
 namespace {
 
@@ -643,7 +644,8 @@ HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) {
   *pptlib = nullptr;
   if (!szFile || !*szFile) return E_INVALIDARG;
   std::vector<uint8_t> bytes;
-  HRESULT hr = tlb::ReadTypeLibFile(Utf16ToUtf8(std::u16string_view(szFile, WcsLen(szFile))), &bytes);
+  // A library file, or the TYPELIB resource of an executable.
+  HRESULT hr = ReadTypeLibSource(Utf16ToUtf8(std::u16string_view(szFile, WcsLen(szFile))), &bytes);
   if (FAILED(hr)) return hr;
   return LoadTypeLibFromMemory(bytes.data(), bytes.size(), pptlib);
 }
@@ -677,7 +679,7 @@ HRESULT RegisterTypeLibForProcess(REFGUID libid, WORD wVerMajor, WORD wVerMinor,
   return S_OK;
 }
 
-HRESULT LoadRegTypeLib(REFGUID libid, WORD wVerMajor, WORD wVerMinor, LCID, ITypeLib** pptlib) {
+HRESULT LoadRegTypeLib(REFGUID libid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib) {
   if (!pptlib) return E_POINTER;
   *pptlib = nullptr;
   Registry& r = TheRegistry();
@@ -700,7 +702,9 @@ HRESULT LoadRegTypeLib(REFGUID libid, WORD wVerMajor, WORD wVerMinor, LCID, ITyp
     if (!best || exact || (best->minor != wVerMinor && key.minor > best->minor)) best = &key, path = &p;
     if (exact) break;
   }
-  if (!best) return TYPE_E_LIBNOTREGISTERED;
+  // What this process registered for itself comes first; then the machine
+  // registry (HKEY_CLASSES_ROOT\TypeLib).
+  if (!best) return LoadRegisteredTypeLib(libid, wVerMajor, wVerMinor, lcid, pptlib);
   auto it = r.loaded.find(*best);
   if (it == r.loaded.end()) {
     ITypeLib* lib = nullptr;

@@ -26,5 +26,6 @@ HRESULT CreateTypeLibFromModel(const tlb::TypeLibModel& model, ITypeLib** pptlib
 // nothing is registered.
 HRESULT LoadRegTypeLib(REFGUID libid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib);
 // Records, for this process only, which file holds (libid, major, minor).
-// LoadRegTypeLib consults these records; the machine registry joins later.
+// LoadRegTypeLib consults these records first, then the machine registry
+// (HKEY_CLASSES_ROOT\TypeLib, see typelib_registry.h).
 HRESULT RegisterTypeLibForProcess(REFGUID libid, WORD wVerMajor, WORD wVerMinor, const std::string& path);
