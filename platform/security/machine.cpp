@@ -1,8 +1,15 @@
-// The machine SID in $TAVRIK_ROOT/machine-sid. Creation writes a complete
-// temporary file and then links it to the final name: link() fails with
-// EEXIST when another process got there first, so the first creator's value
-// stands and no reader ever sees a half-written file. (rename() would let the
-// last creator replace a value that an earlier one already handed out.)
+// The machine SID in HKEY_LOCAL_MACHINE\SYSTEM\Tavrik\Machine, value
+// "MachineSid" (REG_SZ, "S-1-5-21-a-b-c"). The key exists only with its value:
+// both are made in one registry transaction, and whoever creates the key is
+// the one creator. A second process racing the first waits for the hive's
+// write lock, then finds the key already there (REG_OPENED_EXISTING_KEY),
+// writes nothing and reads the winner's value. Reading needs no write access
+// to the hive, so processes that are not root read the value root made.
+//
+// Before the registry held it, the value lived in the text file
+// $TAVRIK_ROOT/machine-sid; a machine that has such a file keeps its SID (and
+// so its accounts' SIDs): the first creation in the registry takes the
+// file's value instead of a new one. The file is left where it is.
 #include "platform/security/machine.h"
 
 #include <errno.h>
@@ -17,6 +24,7 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/registry/registry.h"
 #include "platform/security/internal.h"
 
 using namespace security_internal;
@@ -24,116 +32,143 @@ using namespace security_internal;
 namespace {
 
 constexpr char kDefaultRoot[] = "/var/lib/tavrik";
-constexpr char kFileName[] = "machine-sid";
-// Room for the longest S-1-5-21-a-b-c text and its line end, and then some:
-// anything longer is not ours.
-constexpr size_t kMaxFileBytes = 128;
+constexpr char kMachineKey[] = "SYSTEM\\Tavrik\\Machine";
+constexpr char kSidValue[] = "MachineSid";
+constexpr char kLegacyFileName[] = "machine-sid";
+// Room for the longest S-1-5-21-a-b-c text and its terminator, and then
+// some: anything longer is not ours.
+constexpr size_t kMaxTextBytes = 128;
 
-// An OS failure: say what failed on stderr (the caller only sees an HRESULT)
-// and answer the errno as one.
-HRESULT OsFailure(const char* what, const std::string& path, int err) {
-  std::fprintf(stderr, "security: %s %s: %s\n", what, path.c_str(), std::strerror(err));
-  return HResultFromErrno(err);
-}
-
-// mkdir -p with mode 0755 for what it creates.
-HRESULT MakeDirectories(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return OsFailure("cannot create", part, errno);
-  }
-  return S_OK;
+// A registry failure: say what failed on stderr (the caller only sees an
+// HRESULT) and answer the Win32 code as one.
+HRESULT RegistryFailure(const char* what, LSTATUS status) {
+  std::fprintf(stderr, "security: %s HKEY_LOCAL_MACHINE\\%s: %s\n", what, kMachineKey,
+               DescribeHResult(HRESULT_FROM_WIN32(status)).c_str());
+  return HRESULT_FROM_WIN32(status);
 }
 
 bool IsMachineSid(const void* sid) {
   return SubAuthorityCountOf(sid) == 4 && AuthorityOf(sid) == 5 && SubAuthorityOf(sid, 0) == SECURITY_NT_NON_UNIQUE;
 }
 
-// S_OK with *sid set, S_FALSE when there is no file yet, or the failure.
-HRESULT ReadMachineSid(const std::string& path, PSID* sid) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? S_FALSE : OsFailure("cannot open", path, errno);
-  char buf[kMaxFileBytes + 1];
-  size_t len = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buf + len, sizeof buf - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return OsFailure("cannot read", path, err);
-    }
-    if (n == 0 || (len += static_cast<size_t>(n)) == sizeof buf) break;
-  }
-  close(fd);
-  if (len == sizeof buf) len = 0;  // too long: not a machine SID
-  while (len > 0 && buf[len - 1] == '\n') --len;
-  buf[len] = 0;
+// The machine SID that `text` names, on the FreeSid heap; false when it
+// names none.
+bool ParseMachineSid(const char* text, PSID* sid) {
   PSID parsed = nullptr;
-  if (!ConvertStringSidToSidA(buf, &parsed) || !IsMachineSid(parsed)) {
+  if (!ConvertStringSidToSidA(text, &parsed) || !IsMachineSid(parsed)) {
     LocalFree(parsed);
-    std::fprintf(stderr, "security: %s does not hold a machine SID; leaving it alone\n", path.c_str());
-    return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    return false;
   }
-  // Hand it out on the FreeSid heap as the header promises.
   const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   const BOOL ok = AllocateAndInitializeSid(&nt, 4, SECURITY_NT_NON_UNIQUE, SubAuthorityOf(parsed, 1),
                                            SubAuthorityOf(parsed, 2), SubAuthorityOf(parsed, 3), 0, 0, 0, 0, sid);
   LocalFree(parsed);
-  return ok ? S_OK : E_OUTOFMEMORY;
+  return ok != FALSE;
 }
 
-HRESULT WriteAll(int fd, const std::string& text, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return OsFailure("cannot write", path, errno);
-    done += static_cast<size_t>(n);
+// S_OK with *sid set, S_FALSE when the registry holds no machine SID yet,
+// or the failure. A value that is there but is not a machine SID (or a key
+// without its value) is damage: reported, and left alone.
+HRESULT ReadStoredSid(PSID* sid) {
+  HKEY key = nullptr;
+  LSTATUS st = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kMachineKey, 0, KEY_QUERY_VALUE, &key);
+  if (st == ERROR_FILE_NOT_FOUND) return S_FALSE;
+  if (st != ERROR_SUCCESS) return RegistryFailure("cannot open", st);
+  const UniqueHKEY owner(key);
+  char text[kMaxTextBytes + 1] = {};
+  DWORD type = REG_NONE;
+  DWORD size = kMaxTextBytes;
+  st = RegQueryValueExA(key, kSidValue, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  if (st != ERROR_SUCCESS && st != ERROR_MORE_DATA && st != ERROR_FILE_NOT_FOUND) {
+    return RegistryFailure("cannot read", st);
   }
-  if (fsync(fd) != 0) return OsFailure("cannot sync", path, errno);
+  if (st != ERROR_SUCCESS || type != REG_SZ || !ParseMachineSid(text, sid)) {
+    std::fprintf(stderr, "security: HKEY_LOCAL_MACHINE\\%s does not hold a machine SID in %s; leaving it alone\n",
+                 kMachineKey, kSidValue);
+    return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  }
   return S_OK;
 }
 
-// Puts a new machine SID in place unless one is already there. S_OK also when
-// another process won the race; the caller reads the file afterwards.
-HRESULT CreateMachineSid(const std::string& root, const std::string& path) {
-  HRESULT hr = MakeDirectories(root);
-  if (FAILED(hr)) return hr;
+// The machine SID of the file that held it before the registry did, as
+// text; empty when there is no such file or it holds no machine SID.
+std::string LegacyMachineSid() {
+  const std::string path = MachineStateRoot() + "/" + kLegacyFileName;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[kMaxTextBytes + 1];
+  size_t len = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf + len, sizeof buf - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (len += static_cast<size_t>(n)) == sizeof buf) break;
+  }
+  close(fd);
+  if (len == sizeof buf) return "";
+  while (len > 0 && buf[len - 1] == '\n') --len;
+  buf[len] = 0;
+  PSID sid = nullptr;
+  if (!ParseMachineSid(buf, &sid)) return "";
+  const std::string text = FormatSid(sid);
+  FreeSid(sid);
+  return text;
+}
 
+// mkdir -p with mode 0755 for what it creates: the machine state root may
+// not exist yet, and the registry makes only its own folder inside it.
+HRESULT MakeDirectories(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      const int err = errno;
+      std::fprintf(stderr, "security: cannot create %s: %s\n", part.c_str(), std::strerror(err));
+      return HResultFromErrno(err);
+    }
+  }
+  return S_OK;
+}
+
+// A new machine SID's text, from the kernel's random source.
+HRESULT NewMachineSid(std::string* text) {
   DWORD random[3];
   for (size_t got = 0; got < sizeof random;) {
     const ssize_t n = getrandom(reinterpret_cast<char*>(random) + got, sizeof random - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return OsFailure("cannot read random numbers for", path, errno);
+    if (n < 0) {
+      const int err = errno;
+      std::fprintf(stderr, "security: cannot read random numbers for the machine SID: %s\n", std::strerror(err));
+      return HResultFromErrno(err);
+    }
     got += static_cast<size_t>(n);
   }
-  const SidBuffer sid = MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_NT_NON_UNIQUE, random[0], random[1], random[2]});
-  const std::string text = FormatSid(sid.data()) + "\n";
+  *text = FormatSid(MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_NT_NON_UNIQUE, random[0], random[1], random[2]}).data());
+  return S_OK;
+}
 
-  std::string temp = root + "/." + kFileName + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return OsFailure("cannot create", temp, errno);
-  hr = fchmod(fd, 0644) == 0 ? WriteAll(fd, text, temp) : OsFailure("cannot set the mode of", temp, errno);
-  if (close(fd) != 0 && SUCCEEDED(hr)) hr = OsFailure("cannot close", temp, errno);
-  if (SUCCEEDED(hr) && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    // A file system without hard links: the same first-wins rename.
-    if ((errno == EPERM || errno == EOPNOTSUPP) && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-      // moved into place; nothing left to unlink
-    } else if (errno != EEXIST) {
-      hr = OsFailure("cannot create", path, errno);
-    }
-  }
-  unlink(temp.c_str());
+// Puts a machine SID in place unless one is already there. S_OK also when
+// another process got there first; the caller reads the value afterwards.
+HRESULT CreateStoredSid() {
+  HRESULT hr = MakeDirectories(MachineStateRoot());
   if (FAILED(hr)) return hr;
-
-  // Make the new name durable too.
-  const int dirfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd >= 0) {
-    fsync(dirfd);
-    close(dirfd);
-  }
+  std::string text = LegacyMachineSid();
+  if (text.empty() && FAILED(hr = NewMachineSid(&text))) return hr;
+  HTRANSACTION txn = nullptr;
+  LSTATUS st = RegCreateTransaction(&txn);
+  if (st != ERROR_SUCCESS) return RegistryFailure("cannot start a transaction for", st);
+  const UniqueHTRANSACTION txnOwner(txn);  // closed uncommitted: nothing was made
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  st = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, kMachineKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                               nullptr, &key, &disposition, txn, nullptr);
+  if (st != ERROR_SUCCESS) return RegistryFailure("cannot create", st);
+  const UniqueHKEY keyOwner(key);
+  if (disposition != REG_CREATED_NEW_KEY) return S_OK;  // another creator's value stands
+  st = RegSetValueExA(key, kSidValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                      static_cast<DWORD>(text.size() + 1));
+  if (st != ERROR_SUCCESS) return RegistryFailure("cannot write", st);
+  st = RegCommitTransaction(txn);
+  if (st != ERROR_SUCCESS) return RegistryFailure("cannot commit", st);
   return S_OK;
 }
 
@@ -147,13 +182,11 @@ std::string MachineStateRoot() {
 HRESULT GetMachineSid(PSID* sid) {
   if (!sid) return E_POINTER;
   *sid = nullptr;
-  const std::string root = MachineStateRoot();
-  const std::string path = root + "/" + kFileName;
-  HRESULT hr = ReadMachineSid(path, sid);
+  HRESULT hr = ReadStoredSid(sid);
   if (hr != S_FALSE) return hr;
-  hr = CreateMachineSid(root, path);
+  hr = CreateStoredSid();
   if (FAILED(hr)) return hr;
-  hr = ReadMachineSid(path, sid);
-  // The file was just put in place and machine SIDs are never deleted.
+  hr = ReadStoredSid(sid);
+  // The value was just put in place, by us or by the process that won.
   return hr == S_FALSE ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : hr;
 }

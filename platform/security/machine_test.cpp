@@ -3,15 +3,17 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/registry/registry.h"
 #include "platform/security/account.h"
 #include "platform/security/test_support.h"
 
@@ -36,16 +38,36 @@ std::string MachineSid() {
   return Text(sid);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+constexpr char kMachineKey[] = "SYSTEM\\Tavrik\\Machine";
+constexpr char kSidValue[] = "MachineSid";
+
+// What the registry holds for the machine SID: "<type>:<text>", or "" when
+// there is no value.
+std::string Stored() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kMachineKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return "";
+  const UniqueHKEY owner(key);
+  char text[256] = {};
+  DWORD type = 0, size = sizeof text - 1;
+  if (RegQueryValueExA(key, kSidValue, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS) {
+    return "";
+  }
+  return std::to_string(type) + ":" + std::string(text, strnlen(text, size));
+}
+
+void Store(DWORD type, const std::string& data) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMachineKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const UniqueHKEY owner(key);
+  ASSERT_EQ(RegSetValueExA(key, kSidValue, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                           static_cast<DWORD>(data.size())),
+            ERROR_SUCCESS);
 }
 
 class MachineTest : public SecurityTest {
  protected:
-  std::string FilePath() const { return root_.path() + "/machine-sid"; }
+  std::string LegacyFilePath() const { return root_.path() + "/machine-sid"; }
 };
 
 TEST_F(MachineTest, CreatedOnceThenStable) {
@@ -56,7 +78,7 @@ TEST_F(MachineTest, CreatedOnceThenStable) {
   const UniqueSid owner(sid);
   EXPECT_EQ(*GetSidSubAuthorityCount(sid), 4);
   EXPECT_EQ(Text(sid), first);
-  EXPECT_EQ(ReadFile(FilePath()), first + "\n");
+  EXPECT_EQ(Stored(), "1:" + first) << "REG_SZ in HKLM";
 
   // A different machine state makes a different machine.
   FreshRoot other;
@@ -65,10 +87,15 @@ TEST_F(MachineTest, CreatedOnceThenStable) {
   EXPECT_NE(second, first);
 }
 
-// Forked processes race to create the SID on a fresh root; all of them, and
-// the parent afterwards, see one value.
+// Forked processes race to create the SID in a machine hive that does not
+// hold one yet; all of them, and the parent afterwards, see one value.
 TEST_F(MachineTest, ConcurrentFirstCreationEndsWithOneValue) {
   constexpr int kChildren = 4;
+  // The hive itself exists: this is about the SID's creation. (The handle
+  // is closed again before the fork, so the children open the hive afresh.)
+  HKEY system = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &system), ERROR_SUCCESS);
+  RegCloseKey(system);
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   struct Child {
@@ -127,17 +154,30 @@ TEST_F(MachineTest, ConcurrentFirstCreationEndsWithOneValue) {
   const std::string mine = MachineSid();
   ASSERT_FALSE(mine.empty());
   for (const std::string& s : seen) EXPECT_EQ(s, mine);
-  EXPECT_EQ(ReadFile(FilePath()), mine + "\n");
+  EXPECT_EQ(Stored(), "1:" + mine);
 }
 
 TEST_F(MachineTest, DamagedValueIsReportedAndKept) {
-  for (const char* content : {"hello\n", "S-1-5-21-1-2\n", "S-1-5-32-544\n", ""}) {
-    SCOPED_TRACE(content);
-    std::ofstream(FilePath()) << content;
+  struct Case {
+    DWORD type;
+    std::string data;
+  };
+  const Case cases[] = {
+      {REG_SZ, std::string("hello", 6)},
+      {REG_SZ, std::string("S-1-5-21-1-2", 13)},
+      {REG_SZ, std::string("S-1-5-32-544", 13)},
+      {REG_SZ, std::string("", 1)},
+      {REG_SZ, std::string(300, '1')},
+      {REG_BINARY, std::string("S-1-5-21-1-2-3", 15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 20) + " type " + std::to_string(c.type));
+    Store(c.type, c.data);
+    const std::string before = Stored();
     PSID sid = reinterpret_cast<PSID>(1);
     EXPECT_EQ(GetMachineSid(&sid), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     EXPECT_EQ(sid, nullptr);
-    EXPECT_EQ(ReadFile(FilePath()), content) << "a machine SID is never silently replaced";
+    EXPECT_EQ(Stored(), before) << "a machine SID is never silently replaced";
 
     // Lookups of local accounts report the same failure instead of guessing.
     PSID account = nullptr;
@@ -149,8 +189,77 @@ TEST_F(MachineTest, DamagedValueIsReportedAndKept) {
     EXPECT_FALSE(LookupAccountSidW(nullptr, account, name, &cchName, domain, &cchDomain, &use));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
   }
+
+  // The key without its value: damage too, not a missing SID to create.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kMachineKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueA(key, kSidValue), ERROR_SUCCESS);
+  RegCloseKey(key);
+  PSID sid = nullptr;
+  EXPECT_EQ(GetMachineSid(&sid), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  EXPECT_EQ(Stored(), "");
 }
 
+// A machine whose SID an earlier version kept in a file keeps it; a file
+// that holds no machine SID is passed over.
+TEST_F(MachineTest, SidOfTheFormerFileIsKept) {
+  std::ofstream(LegacyFilePath()) << "S-1-5-21-11-22-33\n";
+  EXPECT_EQ(MachineSid(), "S-1-5-21-11-22-33");
+  EXPECT_EQ(Stored(), "1:S-1-5-21-11-22-33");
+
+  FreshRoot other;
+  std::ofstream(other.path() + "/machine-sid") << "S-1-5-32-544\n";
+  const std::string made = MachineSid();
+  EXPECT_EQ(made.rfind("S-1-5-21-", 0), 0u) << made;
+  EXPECT_EQ(Stored(), "1:" + made);
+}
+
+// A process that may not write the machine hive (not root) reads the SID
+// root made, and without one gets access denied and creates nothing.
+TEST_F(MachineTest, ReaderThatCannotWriteTheHive) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  constexpr uid_t kNobody = 65534;
+
+  // Runs GetMachineSid as nobody; answers "<hresult> <text>".
+  auto asNobody = [&]() -> std::string {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(out[0]);
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+      PSID sid = nullptr;
+      const HRESULT hr = GetMachineSid(&sid);
+      const std::string text = std::to_string(hr) + " " + (sid ? Text(sid) : "");
+      (void)!write(out[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[128];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return text;
+  };
+
+  // The hive exists but holds no SID yet.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(asNobody(), std::to_string(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) + " ");
+  EXPECT_EQ(Stored(), "");
+
+  const std::string mine = MachineSid();
+  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(asNobody(), "0 " + mine);
+}
 TEST_F(MachineTest, UnusableRootReportsTheOsError) {
   std::ofstream(root_.path() + "/plain-file") << "x";
   setenv("TAVRIK_ROOT", (root_.path() + "/plain-file/state").c_str(), 1);
@@ -174,7 +283,7 @@ TEST_F(MachineTest, MissingRootDirectoriesAreCreated) {
   setenv("TAVRIK_ROOT", nested.c_str(), 1);
   const std::string sid = MachineSid();
   EXPECT_FALSE(sid.empty());
-  EXPECT_EQ(ReadFile(nested + "/machine-sid"), sid + "\n");
+  EXPECT_EQ(Stored(), "1:" + sid);
 }
 
 }  // namespace
