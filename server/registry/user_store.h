@@ -4,12 +4,20 @@
 // and when the collection is destroyed. A save writes the whole register;
 // only the SID of each user is kept.
 //
-// Compatibility: no failure of the store reaches anyone: load always
-// completes with what could be read, and a failing save leaves the list in
-// memory as it is. The process's own store is the machine's register under
-// HKEY_LOCAL_MACHINE; until that is written (user_store.cpp) it keeps
-// nothing, which is how the server behaves on a machine whose product key is
-// missing: the register starts empty and lives in memory only.
+// Compatibility: the stored format is the one installed machines hold.
+// Under HKEY_LOCAL_MACHINE\Software\Kestrane\Tavrik 6.0 (made by the
+// installation, never by the store) the subkey "Users" holds "count"
+// (REG_DWORD, the number N of users) and the values "0" to "N-1" (decimal,
+// no leading zeros), each REG_BINARY with the SID's UTF-16LE code units and
+// one zero unit. Values at N and above are left from longer registers and
+// never read. The load takes "count" only if it fits in four bytes, skips
+// missing or unreadable values (a zero-byte value loads as an empty SID) and
+// makes no duplicate test. No failure of the store reaches anyone: load
+// always completes with what could be read, and a failing save leaves the
+// list in memory as it is; without the product key the register lives in
+// memory only. Each save is one registry transaction, so a reader and the
+// next load find the old register or the new one whole, also after the
+// server was killed in the middle of a save.
 #pragma once
 
 class CTavrikUserCollection;

@@ -1,0 +1,534 @@
+// The registry store: the register's form in HKEY_LOCAL_MACHINE, what a
+// load makes of registers it did not write itself, what a save writes and
+// leaves alone, and that a server killed in the middle of a save leaves a
+// register one save wrote whole.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/base/utf.h"
+#include "platform/registry/registry.h"
+#include "server/registry/user_testing.h"
+
+namespace {
+
+using namespace registry_testing;
+
+constexpr char kProductKey[] = "Software\\Kestrane\\Tavrik 6.0";
+constexpr char kUsersKey[] = "Software\\Kestrane\\Tavrik 6.0\\Users";
+
+using Bytes = std::string;
+using Sids = std::vector<std::u16string>;
+
+// The stored form of a SID: its UTF-16LE code units and one zero unit.
+Bytes Stored(std::u16string_view sid) {
+  Bytes b(reinterpret_cast<const char*>(sid.data()), sid.size() * 2);
+  b.append(2, '\0');
+  return b;
+}
+Bytes Dword(DWORD v) { return Bytes(reinterpret_cast<const char*>(&v), 4); }
+
+struct Value {
+  DWORD type = REG_NONE;
+  Bytes data;
+  bool operator==(const Value&) const = default;
+};
+void PrintTo(const Value& v, std::ostream* os) {
+  *os << "type " << v.type << ", " << v.data.size() << " bytes:";
+  for (unsigned char b : v.data) *os << ' ' << std::hex << static_cast<int>(b) << std::dec;
+}
+
+// Creates the product key, as installation does.
+void CreateProductKey() {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+void Put(const char* name, DWORD type, const Bytes& data) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kUsersKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const UniqueHKEY owner(key);
+  ASSERT_EQ(RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                           static_cast<DWORD>(data.size())),
+            ERROR_SUCCESS);
+}
+
+// The value under Users, or nullopt.
+std::optional<Value> Get(const char* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyA(HKEY_LOCAL_MACHINE, kUsersKey, &key) != ERROR_SUCCESS) return std::nullopt;
+  const UniqueHKEY owner(key);
+  DWORD size = 0;
+  Value v;
+  if (RegQueryValueExA(key, name, nullptr, &v.type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+  v.data.resize(size);
+  if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(v.data.data()), &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// The SIDs a collection lists, in order.
+Sids ListOf(const CTavrikUserCollection& c) {
+  Sids out;
+  for (IDispatch* entry : c.Users()) out.push_back(SidOf(entry));
+  return out;
+}
+
+// What a fresh collection loads from the registry now. (Its destruction
+// saves the same register back, as a server's orderly end does.)
+Sids Load() {
+  Collection c;
+  return ListOf(c);
+}
+
+// A user of another making: whether it answers ITavrikUser, what its SID
+// is, and whether reading it fails can all change after it was added.
+// `onRead`, when set, runs (once) inside the next get_SID.
+class CChangingUser : public ITavrikUser {
+ public:
+  explicit CChangingUser(std::u16string s) : sid(std::move(s)) {}
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
+        (answers && IsEqualIID(iid, IID_ITavrikUser))) {
+      *ppv = static_cast<ITavrikUser*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return static_cast<ULONG>(++refs); }
+  ULONG Release() override {
+    const LONG n = --refs;
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+  }
+  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+  HRESULT get_Name(BSTR* pVal) override { return get_SID(pVal); }
+  HRESULT put_Name(BSTR) override { return S_OK; }
+  HRESULT get_SID(BSTR* pVal) override {
+    *pVal = nullptr;
+    if (onRead) std::exchange(onRead, nullptr)();
+    if (FAILED(sidResult)) return sidResult;
+    *pVal = SysAllocStringView(sid);
+    return S_OK;
+  }
+  HRESULT put_SID(BSTR v) override {
+    sid = BstrView(v);
+    return S_OK;
+  }
+
+  std::u16string sid;
+  bool answers = true;
+  HRESULT sidResult = S_OK;
+  std::function<void()> onRead;
+
+ private:
+  virtual ~CChangingUser() = default;
+  LONG refs = 0;
+};
+
+// A new CChangingUser; the pointer holds the caller's reference.
+CComPtr<CChangingUser> MakeChangingUser(std::u16string sid) { return CComPtr<CChangingUser>(new CChangingUser(sid)); }
+
+class StoreTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    ASSERT_EQ(SetUserStore(nullptr), nullptr) << "the process's own store, no test store left installed";
+  }
+
+  static HRESULT Add(ITavrikUserCollection* c, std::u16string_view sid, std::u16string_view name = u"") {
+    CComPtr<ITavrikUser> user = MakeUser(sid);
+    if (!name.empty()) {
+      EXPECT_EQ(user->put_Name(CComBSTR(name)), S_OK);
+    }
+    return c->Add(CComPtr<IDispatch>(user));
+  }
+};
+
+TEST_F(StoreTest, RegisterSurvivesARestartInOrderWithoutNames) {
+  CreateProductKey();
+  const Sids sids = {u"S-1-5-32-544", u"S-1-5-18", u"S-1-1-0"};
+  {
+    Collection c;
+    for (const std::u16string& sid : sids) ASSERT_EQ(Add(&c, sid, u"Set by the adding component"), S_OK);
+  }
+  EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(3)}));
+  for (DWORD i = 0; i < 3; ++i) {
+    EXPECT_EQ(Get(std::to_string(i).c_str()), (Value{REG_BINARY, Stored(sids[i])})) << i;
+  }
+
+  Collection restarted;
+  EXPECT_EQ(ListOf(restarted), sids);
+  for (IDispatch* entry : restarted.Users()) {
+    // Only the SID is kept: Name shows the looked-up account again.
+    CComQIPtr<ITavrikUser> user(entry);
+    CComBSTR name, expected;
+    ASSERT_EQ(user->get_Name(&name), S_OK);
+    ASSERT_EQ(MakeUser(SidOf(entry))->get_Name(&expected), S_OK);
+    EXPECT_EQ(Utf8(name.View()), Utf8(expected.View()));
+  }
+}
+
+TEST_F(StoreTest, RemovalLeavesTheStaleHigherValueUnread) {
+  CreateProductKey();
+  {
+    Collection c;
+    for (const char16_t* sid : {u"S-1-5-21-1-2-3-1001", u"S-1-5-21-1-2-3-1002", u"S-1-5-21-1-2-3-1003"}) {
+      ASSERT_EQ(Add(&c, sid), S_OK);
+    }
+    ASSERT_EQ(c.Remove(0), S_OK);
+    // Written by the removal itself, not only at the end.
+    EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(2)}));
+    EXPECT_EQ(Get("0"), (Value{REG_BINARY, Stored(u"S-1-5-21-1-2-3-1002")}));
+    EXPECT_EQ(Get("1"), (Value{REG_BINARY, Stored(u"S-1-5-21-1-2-3-1003")}));
+    EXPECT_EQ(Get("2"), (Value{REG_BINARY, Stored(u"S-1-5-21-1-2-3-1003")})) << "stale, left in place";
+  }
+  EXPECT_EQ(Load(), (Sids{u"S-1-5-21-1-2-3-1002", u"S-1-5-21-1-2-3-1003"}));
+}
+
+// Registers written by someone else: what the load makes of them.
+TEST_F(StoreTest, LoadOfHandWrittenRegisters) {
+  struct Entry {
+    const char* name;
+    DWORD type;
+    Bytes data;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> values;
+    Sids expected;
+  };
+  const Bytes a = Stored(u"S-1-5-18"), b = Stored(u"S-1-1-0"), c = Stored(u"S-1-5-32-544");
+  const Bytes unterminated = a.substr(0, a.size() - 2);
+  const Case cases[] = {
+      {"three in order", {{"count", REG_DWORD, Dword(3)}, {"0", REG_BINARY, a}, {"1", REG_BINARY, b}, {"2", REG_BINARY, c}},
+       {u"S-1-5-18", u"S-1-1-0", u"S-1-5-32-544"}},
+      {"count 3 with only 0 and 2: the list closes up",
+       {{"count", REG_DWORD, Dword(3)}, {"0", REG_BINARY, a}, {"2", REG_BINARY, c}},
+       {u"S-1-5-18", u"S-1-5-32-544"}},
+      {"no terminating zero: up to the end of the data",
+       {{"count", REG_DWORD, Dword(1)}, {"0", REG_BINARY, unterminated}},
+       {u"S-1-5-18"}},
+      {"a trailing odd byte is ignored",
+       {{"count", REG_DWORD, Dword(1)}, {"0", REG_BINARY, unterminated + "S"}},
+       {u"S-1-5-18"}},
+      {"text ends at the first zero unit",
+       {{"count", REG_DWORD, Dword(1)}, {"0", REG_BINARY, a + Stored(u"junk")}},
+       {u"S-1-5-18"}},
+      {"the same SID under two numbers: two entries",
+       {{"count", REG_DWORD, Dword(2)}, {"0", REG_BINARY, a}, {"1", REG_BINARY, a}},
+       {u"S-1-5-18", u"S-1-5-18"}},
+      {"a zero-byte value loads as an empty SID",
+       {{"count", REG_DWORD, Dword(3)}, {"0", REG_BINARY, a}, {"1", REG_BINARY, ""}, {"2", REG_BINARY, b}},
+       {u"S-1-5-18", u"", u"S-1-1-0"}},
+      {"types are not checked", {{"count", REG_BINARY, Dword(2)}, {"0", REG_NONE, a}, {"1", REG_DWORD, b}},
+       {u"S-1-5-18", u"S-1-1-0"}},
+      {"an 8-byte count: nothing", {{"count", REG_QWORD, Dword(1) + Dword(0)}, {"0", REG_BINARY, a}}, {}},
+      {"no count: nothing", {{"0", REG_BINARY, a}}, {}},
+      {"values at count and above are not read",
+       {{"count", REG_DWORD, Dword(1)}, {"0", REG_BINARY, a}, {"1", REG_BINARY, b}},
+       {u"S-1-5-18"}},
+      {"names are decimal without leading zeros",
+       {{"count", REG_DWORD, Dword(2)}, {"00", REG_BINARY, a}, {"01", REG_BINARY, b}, {"1", REG_BINARY, c}},
+       {u"S-1-5-32-544"}},
+      // Damaged: four thousand million positions, two values. The load must
+      // not take hours over the missing ones.
+      {"a huge count with few values",
+       {{"count", REG_DWORD, Dword(0xFFFFFFFF)}, {"0", REG_BINARY, a}, {"4000000000", REG_BINARY, b}},
+       {u"S-1-5-18", u"S-1-1-0"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    security_testing::FreshRoot root;
+    CreateProductKey();
+    for (const Entry& e : k.values) Put(e.name, e.type, e.data);
+    Collection loaded;
+    EXPECT_EQ(ListOf(loaded), k.expected);
+    for (const Entry& e : k.values) EXPECT_EQ(Get(e.name), (Value{e.type, e.data})) << "the load changes nothing";
+  }
+}
+
+TEST_F(StoreTest, WithoutTheProductKeyTheRegisterLivesInMemoryOnly) {
+  {
+    Collection c;
+    ASSERT_EQ(Add(&c, u"S-1-5-18"), S_OK);
+    ASSERT_EQ(Add(&c, u"S-1-1-0"), S_OK);
+    ASSERT_EQ(c.Remove(0), S_OK);
+    EXPECT_EQ(ListOf(c), Sids{u"S-1-1-0"});
+  }
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\Kestrane", &key), ERROR_FILE_NOT_FOUND)
+      << "the store never creates the product key";
+  EXPECT_EQ(Load(), Sids{});
+}
+
+TEST_F(StoreTest, EmptyListWritesCountZeroAndNoValue) {
+  CreateProductKey();
+  { Collection c; }
+  EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(0)}));
+  EXPECT_EQ(Get("0"), std::nullopt);
+
+  // Over a longer register: only "count" changes.
+  Put("count", REG_DWORD, Dword(1));
+  Put("0", REG_BINARY, Stored(u"S-1-5-18"));
+  {
+    Collection c;
+    ASSERT_EQ(c.Remove(0), S_OK);
+  }
+  EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(0)}));
+  EXPECT_EQ(Get("0"), (Value{REG_BINARY, Stored(u"S-1-5-18")}));
+}
+
+// An entry that no longer answers ITavrikUser, or cannot give its SID, is
+// counted but gets no value: its position keeps what it held.
+TEST_F(StoreTest, EntriesWithoutASidAreCountedAndPassedOver) {
+  CreateProductKey();
+  Collection c;
+  CComPtr<CChangingUser> gone = MakeChangingUser(u"S-1-5-21-1-2-3-1001");
+  CComPtr<CChangingUser> failing = MakeChangingUser(u"S-1-5-21-1-2-3-1002");
+  ASSERT_EQ(Add(&c, u"S-1-5-18"), S_OK);
+  ASSERT_EQ(c.Add(CComPtr<IDispatch>(gone.p)), S_OK);
+  ASSERT_EQ(c.Add(CComPtr<IDispatch>(failing.p)), S_OK);
+  ASSERT_EQ(Add(&c, u"S-1-1-0"), S_OK);
+
+  ASSERT_EQ(c.Remove(3), S_OK);
+  ASSERT_EQ(Add(&c, u"S-1-5-32-544"), S_OK);  // saved [S-1-5-18, gone, failing, S-1-5-32-544]
+  gone->sid = u"S-1-5-21-9-9-9-1";
+  gone->answers = false;
+  failing->sid = u"S-1-5-21-9-9-9-2";
+  failing->sidResult = E_FAIL;
+  c.Remove(3);  // its rebuild meets the failing SID and stops unsaved
+  EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(4)}));
+  SaveUsers(c);
+  EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(3)}));
+  EXPECT_EQ(Get("0"), (Value{REG_BINARY, Stored(u"S-1-5-18")}));
+  EXPECT_EQ(Get("1"), (Value{REG_BINARY, Stored(u"S-1-5-21-1-2-3-1001")})) << "left as it was";
+  EXPECT_EQ(Get("2"), (Value{REG_BINARY, Stored(u"S-1-5-21-1-2-3-1002")})) << "left as it was";
+  EXPECT_EQ(Get("3"), (Value{REG_BINARY, Stored(u"S-1-5-32-544")})) << "stale";
+
+  // Answering again, with its changed SID: the next save writes that.
+  gone->answers = true;
+  failing->sidResult = S_OK;
+  SaveUsers(c);
+  EXPECT_EQ(Get("1"), (Value{REG_BINARY, Stored(u"S-1-5-21-9-9-9-1")}));
+  EXPECT_EQ(Get("2"), (Value{REG_BINARY, Stored(u"S-1-5-21-9-9-9-2")}));
+}
+
+// A client that calls back into the collection while a save reads an
+// entry's SID (a user object in another process answers get_SID while its
+// server serves other calls) makes a newer save inside the older one. The
+// register must end as the newer one: the older save must not write its
+// older list over it.
+TEST_F(StoreTest, SaveInsideASaveLeavesTheNewerRegister) {
+  CreateProductKey();
+  Collection c;
+  CComPtr<CChangingUser> caller = MakeChangingUser(u"S-1-5-21-1-2-3-1001");
+  ASSERT_EQ(Add(&c, u"S-1-5-18"), S_OK);
+  ASSERT_EQ(c.Add(CComPtr<IDispatch>(caller.p)), S_OK);
+  HRESULT nested = E_UNEXPECTED;
+  caller->onRead = [&] { nested = Add(&c, u"S-1-1-0"); };
+  SaveUsers(c);
+  EXPECT_EQ(nested, S_OK);
+  EXPECT_EQ(ListOf(c), (Sids{u"S-1-5-18", u"S-1-5-21-1-2-3-1001", u"S-1-1-0"}));
+  EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(3)}));
+  EXPECT_EQ(Get("2"), (Value{REG_BINARY, Stored(u"S-1-1-0")}));
+}
+
+// An orderly end writes the register once more, even without a change: a
+// register in a form the load accepts comes out in the form the save writes.
+TEST_F(StoreTest, WrittenAtDestructionWithoutAChange) {
+  CreateProductKey();
+  Put("count", REG_BINARY, Dword(1));
+  const Bytes terminated = Stored(u"S-1-5-18");
+  Put("0", REG_BINARY, terminated.substr(0, terminated.size() - 2));
+  {
+    Collection c;
+    EXPECT_EQ(ListOf(c), Sids{u"S-1-5-18"});
+    EXPECT_EQ(Get("count"), (Value{REG_BINARY, Dword(1)})) << "not before the end";
+  }
+  EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(1)}));
+  EXPECT_EQ(Get("0"), (Value{REG_BINARY, Stored(u"S-1-5-18")}));
+}
+
+// ---- a server killed while it saves
+
+constexpr char kCrashLogVariable[] = "TAVRIK_STORE_CRASH_LOG";
+
+std::string Join(const Sids& sids) {
+  std::string line;
+  for (const std::u16string& sid : sids) line += (line.empty() ? "" : ",") + Utf8(sid);
+  return line;
+}
+
+// The child: adds and removes users through the collection and the
+// process's own store until it is killed. Before each change it appends the
+// register that the change's save will write to the log, one line each, so
+// the log's last two lines are the register on disk before and after the
+// save in flight. Runs only when the crash test starts it.
+TEST(StoreCrashChild, DISABLED_AddsAndRemovesUntilKilled) {
+  const char* logPath = std::getenv(kCrashLogVariable);
+  if (!logPath) GTEST_SKIP() << "started by StoreTest.KillsDuringSavesLeaveAWholeRegister";
+  const int log = open(logPath, O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  Collection c;
+  Sids list = ListOf(c);
+  std::mt19937 random(static_cast<unsigned>(getpid()));
+  const std::u16string prefix = u"S-1-5-21-" + Utf8ToUtf16(std::to_string(getpid())) + u"-";
+  for (unsigned n = 0;; ++n) {
+    const bool add = list.size() < 2 || (list.size() < 6 && random() % 2 == 0);
+    std::u16string sid;
+    LONG position = 0;
+    if (add) {
+      sid = prefix + Utf8ToUtf16(std::to_string(n));
+      list.push_back(sid);
+    } else {
+      position = static_cast<LONG>(random() % list.size());
+      list.erase(list.begin() + position);
+    }
+    const std::string line = Join(list) + "\n";
+    ASSERT_EQ(write(log, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    if (add) {
+      CComPtr<ITavrikUser> user = MakeUser(sid);
+      ASSERT_EQ(c.Add(CComPtr<IDispatch>(user)), S_OK);
+    } else {
+      ASSERT_EQ(c.Remove(position), S_OK);
+    }
+  }
+}
+
+// The child process, started from this test program; killed and reaped when
+// the object goes, whatever happened.
+class CrashChild {
+ public:
+  explicit CrashChild(const std::string& logPath) {
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kCrashLogVariable) + "=" + logPath);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {"store-crash-child", "--gtest_filter=StoreCrashChild.DISABLED_AddsAndRemovesUntilKilled",
+                          "--gtest_also_run_disabled_tests", nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
+      _exit(127);
+    }
+  }
+  ~CrashChild() { Kill(); }
+  CrashChild(const CrashChild&) = delete;
+  CrashChild& operator=(const CrashChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Whether the child has ended by itself.
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+  // Kills the child and waits for it; answers how it ended (wait status).
+  int Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// The complete lines of the log, each a register.
+std::vector<Sids> ReadLog(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);  // a line cut short
+  std::vector<Sids> lines;
+  std::istringstream split(text);
+  for (std::string line; std::getline(split, line);) {
+    Sids sids;
+    std::istringstream fields(line);
+    for (std::string sid; std::getline(fields, sid, ',');) sids.push_back(Utf8ToUtf16(sid));
+    lines.push_back(std::move(sids));
+  }
+  return lines;
+}
+
+std::string Show(const Sids& sids) { return "[" + Join(sids) + "]"; }
+
+// Without the transaction a kill between "count" and the last value leaves
+// a register no save wrote (after Remove(0) of three, the third user is
+// lost for good). Killed at random moments, the child must always leave the
+// register its last save wrote, or the one the save in flight was writing.
+TEST_F(StoreTest, KillsDuringSavesLeaveAWholeRegister) {
+  constexpr int kKills = 60;
+  CreateProductKey();
+  const std::string logPath = root_.path() + "/saves.log";
+  std::mt19937 random(20240611);
+  Sids onDisk;  // the register when the next child starts
+  int inFlightWon = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    { std::ofstream truncate(logPath); }
+    CrashChild child(logPath);
+    ASSERT_TRUE(child.started());
+    // Let it reach its loop (its first line is logged), then a little more.
+    for (int waited = 0; ReadLog(logPath).empty(); ++waited) {
+      ASSERT_FALSE(child.Ended()) << "the child ended by itself";
+      ASSERT_LT(waited, 30000) << "the child never started its loop";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 25000));
+    const int status = child.Kill();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    std::vector<Sids> states = ReadLog(logPath);
+    states.insert(states.begin(), onDisk);
+    const Sids& before = states[states.size() - 2];  // the last save that finished
+    const Sids& inFlight = states.back();            // the one the kill may have cut
+    const Sids now = Load();
+    EXPECT_TRUE(now == before || now == inFlight)
+        << "loaded " << Show(now) << ", allowed " << Show(before) << " or " << Show(inFlight);
+    if (now == inFlight && now != before) ++inFlightWon;
+    onDisk = now;
+  }
+  RecordProperty("kills_after_the_commit_of_the_save_in_flight", inFlightWon);
+}
+
+}  // namespace
