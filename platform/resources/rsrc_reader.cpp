@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 
 #include "platform/base/errors.h"
 #include "platform/base/strings.h"
