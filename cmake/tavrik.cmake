@@ -42,11 +42,12 @@ function(tavrik_module name)
 endfunction()
 
 # tavrik_test(NAME SOURCES ... DEPS ...): a GoogleTest executable run by CTest.
-# Tests find the built programs through TAVRIK_BIN.
+# Tests find the built programs through TAVRIK_BIN; their main() (testing/)
+# gives each test process a private TAVRIK_ROOT unless one is set.
 function(tavrik_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} tavrik_test_main GTest::gmock GTest::gtest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "TAVRIK_BIN=${CMAKE_BINARY_DIR}/bin")
 endfunction()
