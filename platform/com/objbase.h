@@ -15,9 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/base/kernel.h"
 #include "platform/base/unknwn.h"
+#include "platform/com/codisconnect.h"
 
 // ---- message types
 using HWND = void*;
@@ -57,6 +59,7 @@ constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 // ---- HRESULTs of apartments and remote calls (beyond platform/base)
 constexpr HRESULT RPC_E_CALL_REJECTED = TAVRIK_HR(0x80010001);
 constexpr HRESULT RPC_E_CALL_COMPLETE = TAVRIK_HR(0x80010117);
+constexpr HRESULT RPC_E_INVALID_OBJREF = TAVRIK_HR(0x8001011D);
 
 // ---- threads
 // The kernel's id of the calling thread (gettid), which PostThreadMessageA
@@ -136,3 +139,103 @@ HRESULT CoGetApartmentFd(int* fd);
 // apartment: incoming calls run, answers and releases are taken in; posted
 // thread messages stay queued. CO_E_NOTINITIALIZED as above.
 HRESULT CoPumpApartment();
+
+// ---- handing interface pointers to other apartments
+// An object reference is a few bytes naming the exporting apartment's
+// endpoint, the object, the interface and a token for the references it
+// carries; any apartment of any process on this machine may unmarshal it.
+// The exporter keeps the object while references to it are out, and
+// releases every reference a peer held when the peer's connection ends.
+// Only interfaces the marshaller can describe cross: the standard ones
+// (IUnknown, IDispatch, IEnumVARIANT, the connection-point interfaces,
+// IClassFactory) and those registered with a type library
+// (HKCR\Interface\{iid}\TypeLib); any other gives REGDB_E_IIDNOTREG, or
+// the failure of loading its library (TYPE_E_LIBNOTREGISTERED, ...).
+constexpr DWORD MSHCTX_LOCAL = 0;
+constexpr DWORD MSHCTX_NOSHAREDMEM = 1;
+constexpr DWORD MSHCTX_DIFFERENTMACHINE = 2;
+constexpr DWORD MSHCTX_INPROC = 3;
+
+constexpr DWORD MSHLFLAGS_NORMAL = 0;       // one unmarshal takes the reference
+constexpr DWORD MSHLFLAGS_TABLESTRONG = 1;  // any number of unmarshals, until CoReleaseMarshalData
+constexpr DWORD MSHLFLAGS_TABLEWEAK = 2;    // not offered: E_NOTIMPL
+
+// Marshals pUnk's interface riid into *objref (cleared first). The first
+// marshal of an apartment creates its endpoint. A proxy may be marshalled
+// again (normal references only; its exporter is asked for the reference).
+// E_POINTER for a null objref; E_INVALIDARG for a null pUnk, an unknown
+// context or flags, or a non-null pvDestContext; CO_E_NOTINITIALIZED on a
+// thread that is not an apartment; E_NOINTERFACE when pUnk lacks riid.
+HRESULT CoMarshalInterface(std::vector<BYTE>* objref, REFIID riid, IUnknown* pUnk, DWORD dwDestContext,
+                           LPVOID pvDestContext, DWORD mshlflags);
+// Connects to the exporter (or, for a reference of this apartment, finds the
+// object itself) and answers interface riid in *ppv (cleared on failure).
+// RPC_E_INVALID_OBJREF for bytes that are not an object reference;
+// RPC_E_SERVER_DIED_DNE when the exporting apartment is gone;
+// CO_E_OBJNOTCONNECTED when its reference was taken already or released.
+HRESULT CoUnmarshalInterface(const BYTE* objref, size_t size, REFIID riid, LPVOID* ppv);
+// Gives back the reference a marshal put aside (a normal one never
+// unmarshalled, or a table one, which then unmarshals no more).
+HRESULT CoReleaseMarshalData(const BYTE* objref, size_t size);
+
+// ---- call security
+// There is one process-wide setting, made once, before the first
+// marshal. Connections are local Unix sockets: the kernel vouches for each
+// caller's uid, gid, groups and pid, so every authentication level is met;
+// the descriptor's DACL is recorded, not enforced: every local caller is
+// admitted, and a server decides per call from the caller's identity.
+constexpr DWORD RPC_C_AUTHN_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_AUTHN_LEVEL_NONE = 1;
+constexpr DWORD RPC_C_AUTHN_LEVEL_CONNECT = 2;
+constexpr DWORD RPC_C_AUTHN_LEVEL_CALL = 3;
+constexpr DWORD RPC_C_AUTHN_LEVEL_PKT = 4;
+constexpr DWORD RPC_C_AUTHN_LEVEL_PKT_INTEGRITY = 5;
+constexpr DWORD RPC_C_AUTHN_LEVEL_PKT_PRIVACY = 6;
+
+constexpr DWORD RPC_C_IMP_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_IMP_LEVEL_ANONYMOUS = 1;
+constexpr DWORD RPC_C_IMP_LEVEL_IDENTIFY = 2;
+constexpr DWORD RPC_C_IMP_LEVEL_IMPERSONATE = 3;
+constexpr DWORD RPC_C_IMP_LEVEL_DELEGATE = 4;
+
+constexpr DWORD EOAC_NONE = 0;
+
+struct SOLE_AUTHENTICATION_SERVICE {
+  DWORD dwAuthnSvc;
+  DWORD dwAuthzSvc;
+  OLECHAR* pPrincipalName;
+  HRESULT hr;
+};
+
+// Records the process's call security. CO_E_NOTINITIALIZED on a thread that
+// is not an apartment; RPC_E_TOO_LATE when it was set already, or when an
+// interface was marshalled or unmarshalled before (which fixes the
+// defaults); E_INVALIDARG for non-null reserved arguments, cAuthSvc below
+// -1, a list missing for cAuthSvc above 0, or levels out of range.
+HRESULT CoInitializeSecurity(void* pSecDesc, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE* asAuthSvc,
+                             void* pReserved1, DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthList,
+                             DWORD dwCapabilities, void* pReserved3);
+
+// ---- who is calling
+// The peer whose call this thread is serving, as the kernel recorded it
+// when the peer connected. Calls between apartments of one process report
+// the own process. Outside a served call (a direct call on an object of
+// this apartment, or no call at all) there is no caller: RPC_E_CALL_COMPLETE.
+constexpr DWORD CALLER_MAX_GROUPS = 64;
+struct CALLER_IDENTITY {
+  DWORD pid;
+  DWORD uid;
+  DWORD gid;
+  DWORD groupCount;                   // at most CALLER_MAX_GROUPS listed
+  DWORD groups[CALLER_MAX_GROUPS];    // supplementary groups
+};
+
+// *identity cleared on failure. E_POINTER for null; CO_E_NOTINITIALIZED on
+// a thread that is not an apartment; RPC_E_CALL_COMPLETE as above.
+HRESULT CoGetCallerIdentity(CALLER_IDENTITY* identity);
+// Whether the caller is an administrator by the token rules of
+// platform/security: a token made for its identity has BUILTIN\Administrators
+// (S-1-5-32-544) enabled (uid 0). A member of the sudo group who is not
+// elevated is not one. Results as CoGetCallerIdentity; *isAdmin FALSE on
+// failure.
+HRESULT CoIsCallerAdministrator(BOOL* isAdmin);

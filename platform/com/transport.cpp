@@ -156,11 +156,15 @@ HRESULT Connect(const std::string& path, int* fd) {
 
 FrameStream::FrameStream(int fd) : fd_(fd) {}
 
-FrameStream::~FrameStream() {
+FrameStream::~FrameStream() { Close(); }
+
+void FrameStream::Close() {
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 HRESULT FrameStream::Send(const std::vector<uint8_t>& frame) {
+  if (fd_ < 0) return RPC_E_DISCONNECTED;
   size_t done = 0;
   while (done < frame.size()) {
     ssize_t n = send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -186,6 +190,10 @@ HRESULT FrameStream::Send(const std::vector<uint8_t>& frame) {
 }
 
 bool FrameStream::ReadSome() {
+  if (fd_ < 0) {
+    closeReason_ = "connection closed";
+    return false;
+  }
   // Room for the frame being received when its header is in, else a chunk.
   size_t want = kReadChunk;
   if (end_ - start_ >= wire::kHeaderSize) {

@@ -56,6 +56,8 @@ class FrameStream {
   FrameStream& operator=(const FrameStream&) = delete;
 
   int fd() const { return fd_; }
+  // Closes the socket now (the peer sees the end); later sends fail.
+  void Close();
 
   // Sends one whole frame with one system call when the socket has room.
   // When it has not, waits for room and meanwhile reads what the peer
