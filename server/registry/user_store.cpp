@@ -117,7 +117,9 @@ class RegistryUserStore final : public UserStore {
   void Load(CTavrikUserCollection& users) override {
     HKEY product = nullptr;
     if (RegOpenKeyA(HKEY_LOCAL_MACHINE, kProductKey, &product) != ERROR_SUCCESS) return;
-    const UniqueHKEY productOwner(product);
+    // Kept open for the saves to come (see m_hiveHolder); a later load, of
+    // a collection made again, takes its place.
+    m_hiveHolder.reset(product);
     HKEY usersKey = nullptr;
     if (RegOpenKeyA(product, kUsersKey, &usersKey) != ERROR_SUCCESS) return;
     const UniqueHKEY usersOwner(usersKey);
@@ -207,6 +209,12 @@ class RegistryUserStore final : public UserStore {
   // Saves begun on this thread; nested saves run on the thread of the one
   // they interrupt.
   static inline thread_local uint64_t t_saves = 0;
+
+  // The product key as the load opened it, held so that the machine hive
+  // stays open between saves: when the last handle into a hive closes, its
+  // database folds the write-ahead log into the file and syncs it, which
+  // would cost every save several more disk syncs than its own commit.
+  UniqueHKEY m_hiveHolder;
 };
 
 RegistryUserStore g_processStore;
