@@ -151,7 +151,7 @@ HRESULT CallCodec::Marshal(IUnknown* p, REFIID iid, wire::WireObjRef* out) {
   if (ProxyManager* m = ProxyManagerOf(p)) {
     ProxyFacts f = FactsOf(m);
     if (f.rt != rt_ || f.rtSerial != rt_->serial) return RPC_E_WRONG_THREAD;
-    if (!f.conn || f.conn->closed) return RPC_E_DISCONNECTED;
+    if (!f.conn || f.conn->closed) return RPC_E_SERVER_DIED_DNE;
     out->oid = f.oid;
     out->iid = iid;
     if (f.conn == c_) {
@@ -254,7 +254,7 @@ HRESULT CoMarshalInterface(std::vector<BYTE>* objref, REFIID riid, IUnknown* pUn
     tavrik::com::ProxyFacts f = tavrik::com::FactsOf(m);
     if (f.rt != rt || f.rtSerial != rt->serial) return RPC_E_WRONG_THREAD;
     if (ref.table) return E_NOTIMPL;
-    if (!f.conn || f.conn->closed) return RPC_E_DISCONNECTED;
+    if (!f.conn || f.conn->closed) return RPC_E_SERVER_DIED_DNE;
     IUnknown* itf = nullptr;
     hr = pUnk->QueryInterface(riid, reinterpret_cast<void**>(&itf));
     if (FAILED(hr)) return hr;

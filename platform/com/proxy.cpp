@@ -60,7 +60,9 @@ class ProxyManager {
   Runtime* const rt;
   const uint64_t rtSerial;
   const DWORD tid;
-  std::shared_ptr<Connection> conn;  // null once detached
+  // Kept when the connection ends (it is then closed) or the apartment goes
+  // (the runtime's serial then differs): calls fail either way.
+  const std::shared_ptr<Connection> conn;
   const uint64_t oid;
   const std::string endpoint;
   uint32_t remoteRefs = 0;
@@ -248,7 +250,7 @@ ULONG ProxyManager::Release() {
 
 void ProxyManager::FinalRelease() {
   Runtime* cur = Runtime::CurrentIfExists();
-  if (conn && cur == rt && cur->serial == rtSerial) {
+  if (cur == rt && cur->serial == rtSerial) {
     auto it = conn->proxies.find(oid);
     if (it != conn->proxies.end() && it->second == this) conn->proxies.erase(it);
     rt->SendRelease(conn, oid, remoteRefs);
@@ -259,7 +261,7 @@ void ProxyManager::FinalRelease() {
 HRESULT ProxyManager::CheckCall(std::shared_ptr<Connection>* c) {
   if (GetCurrentThreadId() != tid) return RPC_E_WRONG_THREAD;
   Runtime* cur = Runtime::CurrentIfExists();
-  if (!cur || cur != rt || cur->serial != rtSerial || !conn) return RPC_E_DISCONNECTED;
+  if (!cur || cur != rt || cur->serial != rtSerial) return RPC_E_DISCONNECTED;
   if (conn->closed) return RPC_E_SERVER_DIED_DNE;
   *c = conn;
   return S_OK;
@@ -708,7 +710,5 @@ ProxyManager* ProxyManagerOf(IUnknown* p) {
 }
 
 ProxyFacts FactsOf(ProxyManager* m) { return ProxyFacts{m->rt, m->rtSerial, m->conn, m->oid, m->endpoint}; }
-
-void DetachProxy(ProxyManager* m) { m->conn.reset(); }
 
 }  // namespace tavrik::com

@@ -182,7 +182,8 @@ void Runtime::Drop(const std::shared_ptr<Connection>& c, const char* reason, boo
     pc->done = true;
   }
   c->pending.clear();
-  for (auto& [oid, m] : c->proxies) DetachProxy(m);
+  // Proxies on the peer's objects stay (their owners hold them) and fail
+  // their calls from now on.
   c->proxies.clear();
 
   // What the peer held: its references and the tokens charged to it.
@@ -218,7 +219,6 @@ void Runtime::Close(bool runObjectCode) {
       Drop(c, "apartment closed", false);
     } else {
       c->closed = true;
-      for (auto& [oid, m] : c->proxies) DetachProxy(m);
       c->proxies.clear();
       for (auto& [id, pc] : c->pending) {
         pc->hr = RPC_E_DISCONNECTED;

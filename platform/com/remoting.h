@@ -231,13 +231,11 @@ ProxyManager* ProxyManagerOf(IUnknown* p);
 struct ProxyFacts {
   Runtime* rt;
   uint64_t rtSerial;
-  std::shared_ptr<Connection> conn;  // null once its apartment has gone
+  std::shared_ptr<Connection> conn;
   uint64_t oid;
   std::string endpoint;
 };
 ProxyFacts FactsOf(ProxyManager* m);
-// The connection ended or the apartment went: the proxy's calls fail.
-void DetachProxy(ProxyManager* m);
 
 // ---- stubs (stub.cpp)
 // Runs one incoming call and sends its answer.

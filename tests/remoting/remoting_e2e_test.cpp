@@ -1,0 +1,471 @@
+// Remoting across processes: this test program is the client of a real
+// server process (remoting_e2e_server) and of helper clients
+// (remoting_e2e_client), on a fresh TAVRIK_ROOT where the test's type
+// library is registered as a server's registration would register it.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "platform/com/remoting_testing.h"
+#include "platform/com/typelib.h"
+#include "platform/com/typelib_registry.h"
+#include "platform/com/wire.h"
+#include "tests/remoting/e2e_testing.h"
+#include "tests/remoting/remoting_e2e.h"
+
+namespace {
+
+using e2e_testing::Child;
+
+std::string BinDir() {
+  const char* bin = getenv("TAVRIK_BIN");
+  return bin && *bin ? bin : E2E_BIN_DIR;
+}
+
+// An event sink of this process: records the depths it is called with and
+// calls back into the server from inside the event.
+class Sink final : public IDispatch {
+ public:
+  explicit Sink(IRemoteServer* server) : server_(server) {}
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, DIID__IRemoteEvents)) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override { return --refs_; }  // lives on the test's stack
+  HRESULT GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* dp, VARIANT*, EXCEPINFO*, UINT*) override {
+    if (id != 1 || dp->cArgs != 1 || dp->rgvarg[0].vt != VT_I4) return DISP_E_MEMBERNOTFOUND;
+    const LONG depth = dp->rgvarg[0].lVal;
+    depths.push_back(depth);
+    if (quitOnPing) {
+      results.push_back(server_->PostQuit());
+      LONG pid = 0;
+      results.push_back(server_->get_Pid(&pid));  // still served after WM_QUIT was posted
+    } else if (depth > 0) {
+      results.push_back(server_->Fire(depth - 1));  // into the server while it waits on us
+    }
+    return S_OK;
+  }
+
+  std::vector<LONG> depths;
+  std::vector<HRESULT> results;
+  bool quitOnPing = false;
+  ULONG refs() const { return refs_; }
+
+ private:
+  IRemoteServer* server_;
+  ULONG refs_ = 0;
+};
+
+class RemotingE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ITypeLib* lib = nullptr;
+    ASSERT_EQ(LoadTypeLib(u"" E2E_TLB_U, &lib), S_OK);
+    ASSERT_EQ(RegisterTypeLib(lib, u"" E2E_TLB_U, nullptr), S_OK);
+    lib->Release();
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    initialized_ = true;
+  }
+  void TearDown() override {
+    if (initialized_) CoUninitialize();
+  }
+
+  // Starts a server process and connects to its root object.
+  IRemoteServer* StartServer(Child& child, const std::string& name = "server") {
+    objref_ = root_.path() + "/" + name + ".objref";
+    serverErr_ = root_.path() + "/" + name + ".err";
+    EXPECT_TRUE(child.Start({BinDir() + "/remoting_e2e_server", objref_}, serverErr_));
+    const std::vector<uint8_t> bytes = e2e_testing::WaitForFile(objref_);
+    IRemoteServer* server = nullptr;
+    EXPECT_EQ(CoUnmarshalInterface(bytes.data(), bytes.size(), IID_IRemoteServer, reinterpret_cast<void**>(&server)),
+              S_OK)
+        << std::string(bytes.begin(), bytes.end());
+    return server;
+  }
+  static DWORD Advise(IRemoteServer* server, IUnknown* sink) {
+    IConnectionPointContainer* cpc = nullptr;
+    IConnectionPoint* cp = nullptr;
+    DWORD cookie = 0;
+    EXPECT_EQ(server->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)), S_OK);
+    EXPECT_EQ(cpc->FindConnectionPoint(DIID__IRemoteEvents, &cp), S_OK);
+    EXPECT_EQ(cp->Advise(sink, &cookie), S_OK);
+    cp->Release();
+    cpc->Release();
+    return cookie;
+  }
+  static LONG LockCount(IRemoteServer* server) {
+    LONG n = -1;
+    EXPECT_EQ(server->get_LockCount(&n), S_OK);
+    return n;
+  }
+
+  remoting_testing::FreshRoot root_;
+  bool initialized_ = false;
+  std::string objref_;
+  std::string serverErr_;
+};
+
+TEST_F(RemotingE2E, EarlyBoundCalls) {
+  Child child;
+  IRemoteServer* s = StartServer(child);
+  ASSERT_NE(s, nullptr);
+  LONG pid = 0;
+  ASSERT_EQ(s->get_Pid(&pid), S_OK);
+  EXPECT_EQ(pid, child.pid());
+
+  BSTR text = SysAllocString(u"gr\u00FC\u00DF \U0001F600");
+  BSTR echoed = nullptr;
+  ASSERT_EQ(s->Echo(text, &echoed), S_OK);
+  EXPECT_EQ(BstrView(echoed), u"echo: gr\u00FC\u00DF \U0001F600");
+  SysFreeString(echoed);
+
+  LONG number = 1234;
+  ASSERT_EQ(s->Swap(&text, &number), S_OK);  // [in, out] both ways
+  EXPECT_EQ(BstrView(text), u"1234");
+  EXPECT_EQ(number, 7);  // UTF-16 code units, the emoji taking two
+  SysFreeString(text);
+
+  struct Case {
+    VARTYPE vt;
+    LONG number;
+    const char16_t* text;
+  };
+  for (const Case& c : {Case{VT_I4, -7, nullptr}, Case{VT_BSTR, 0, u"stored"}, Case{VT_EMPTY, 0, nullptr}}) {
+    SCOPED_TRACE(c.vt);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = c.vt;
+    if (c.vt == VT_I4) v.lVal = c.number;
+    if (c.vt == VT_BSTR) v.bstrVal = SysAllocString(c.text);
+    ASSERT_EQ(s->put_Stored(v), S_OK);
+    VariantClear(&v);
+    VARIANT got;
+    ASSERT_EQ(s->get_Stored(&got), S_OK);
+    EXPECT_EQ(got.vt, c.vt);
+    if (c.vt == VT_I4) {
+      EXPECT_EQ(got.lVal, c.number);
+    } else if (c.vt == VT_BSTR) {
+      EXPECT_EQ(BstrView(got.bstrVal), c.text);
+    }
+    VariantClear(&got);
+  }
+
+  // Interface pointers out, and home again as the server's own object.
+  IRemoteItem* item = nullptr;
+  BSTR name = SysAllocString(u"first");
+  ASSERT_EQ(s->CreateItem(name, &item), S_OK);
+  SysFreeString(name);
+  ASSERT_NE(item, nullptr);
+  ASSERT_EQ(item->get_Name(&name), S_OK);
+  EXPECT_EQ(BstrView(name), u"first");
+  SysFreeString(name);
+  VARIANT_BOOL mine = VARIANT_FALSE;
+  ASSERT_EQ(s->IsMine(item, &mine), S_OK);
+  EXPECT_EQ(mine, VARIANT_TRUE);
+  ASSERT_EQ(s->IsMine(nullptr, &mine), S_OK);
+  EXPECT_EQ(mine, VARIANT_FALSE);
+  // Inside a VARIANT too.
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_DISPATCH;
+  v.pdispVal = item;
+  ASSERT_EQ(s->put_Stored(v), S_OK);
+  VARIANT back;
+  ASSERT_EQ(s->get_Stored(&back), S_OK);
+  ASSERT_EQ(back.vt, VT_DISPATCH);
+  IUnknown* a = nullptr;
+  IUnknown* b = nullptr;
+  ASSERT_EQ(back.pdispVal->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a)), S_OK);
+  ASSERT_EQ(item->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b)), S_OK);
+  EXPECT_EQ(a, b);  // one proxy identity per remote object
+  a->Release();
+  b->Release();
+  VariantClear(&back);
+  VariantInit(&v);
+  ASSERT_EQ(s->put_Stored(v), S_OK);
+  item->Release();
+  s->Release();
+}
+
+TEST_F(RemotingE2E, LateBoundCalls) {
+  Child child;
+  IRemoteServer* s = StartServer(child);
+  ASSERT_NE(s, nullptr);
+  IDispatch* d = nullptr;
+  ASSERT_EQ(s->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+  LPOLESTR names[] = {const_cast<LPOLESTR>(u"ECHO")};
+  DISPID id = 0;
+  ASSERT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+  EXPECT_EQ(id, 1);
+
+  VARIANT arg;
+  VariantInit(&arg);
+  arg.vt = VT_I4;  // converted by the server's dispatch
+  arg.lVal = 42;
+  DISPPARAMS dp{&arg, nullptr, 1, 0};
+  VARIANT result;
+  ASSERT_EQ(d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, &result, nullptr, nullptr), S_OK);
+  ASSERT_EQ(result.vt, VT_BSTR);
+  EXPECT_EQ(BstrView(result.bstrVal), u"echo: 42");
+  VariantClear(&result);
+
+  // A property put names its value; a get reads it back.
+  DISPID put = DISPID_PROPERTYPUT;
+  arg.vt = VT_BSTR;
+  arg.bstrVal = SysAllocString(u"late");
+  DISPPARAMS putParams{&arg, &put, 1, 1};
+  ASSERT_EQ(d->Invoke(3, IID_NULL, 0, DISPATCH_PROPERTYPUT, &putParams, nullptr, nullptr, nullptr), S_OK);
+  VariantClear(&arg);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  ASSERT_EQ(d->Invoke(3, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr), S_OK);
+  EXPECT_EQ(BstrView(result.bstrVal), u"late");
+  VariantClear(&result);
+
+  // By-reference arguments of a late-bound call travel both ways.
+  BSTR text = SysAllocString(u"abc");
+  LONG number = 9;
+  VARIANT refs[2];
+  refs[1].vt = VT_BYREF | VT_BSTR;  // arguments go last first
+  refs[1].pbstrVal = &text;
+  refs[0].vt = VT_BYREF | VT_I4;
+  refs[0].plVal = &number;
+  DISPPARAMS swap{refs, nullptr, 2, 0};
+  ASSERT_EQ(d->Invoke(2, IID_NULL, 0, DISPATCH_METHOD, &swap, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(BstrView(text), u"9");
+  EXPECT_EQ(number, 3);
+  SysFreeString(text);
+
+  UINT argErr = 99;
+  EXPECT_EQ(d->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, &argErr), DISP_E_BADPARAMCOUNT);
+  d->Release();
+  s->Release();
+}
+
+// A sink of this process gets the server's event and calls back into the
+// server from inside it, which fires again: each process serves the other
+// while it waits, three levels deep and more.
+TEST_F(RemotingE2E, EventsReenterTheServer) {
+  Child child;
+  IRemoteServer* s = StartServer(child);
+  ASSERT_NE(s, nullptr);
+  Sink sink(s);
+  const DWORD cookie = Advise(s, &sink);
+  ASSERT_NE(cookie, 0u);
+  ASSERT_EQ(s->Fire(4), S_OK);
+  EXPECT_EQ(sink.depths, (std::vector<LONG>{4, 3, 2, 1, 0}));
+  EXPECT_EQ(sink.results, (std::vector<HRESULT>(4, S_OK)));
+  LONG depth = 0;
+  ASSERT_EQ(s->get_MaxDepth(&depth), S_OK);
+  EXPECT_EQ(depth, 5);
+
+  IConnectionPointContainer* cpc = nullptr;
+  IConnectionPoint* cp = nullptr;
+  ASSERT_EQ(s->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)), S_OK);
+  EXPECT_EQ(cpc->FindConnectionPoint(IID_IDispatch, &cp), CONNECT_E_NOCONNECTION);
+  ASSERT_EQ(cpc->FindConnectionPoint(DIID__IRemoteEvents, &cp), S_OK);
+  IID iid = IID_NULL;
+  ASSERT_EQ(cp->GetConnectionInterface(&iid), S_OK);
+  EXPECT_EQ(iid, DIID__IRemoteEvents);
+  IEnumConnections* e = nullptr;
+  ASSERT_EQ(cp->EnumConnections(&e), S_OK);
+  CONNECTDATA cd[2] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(e->Next(2, cd, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 1u);
+  EXPECT_EQ(cd[0].dwCookie, cookie);
+  EXPECT_EQ(cd[0].pUnk, static_cast<IUnknown*>(&sink));  // our own sink came home
+  cd[0].pUnk->Release();
+  e->Release();
+  ASSERT_EQ(cp->Unadvise(cookie), S_OK);
+  EXPECT_EQ(cp->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+  cp->Release();
+  cpc->Release();
+  sink.depths.clear();
+  ASSERT_EQ(s->Fire(1), S_OK);
+  EXPECT_TRUE(sink.depths.empty());
+  s->Release();
+  // The server gave back every reference on the sink.
+  CoUninitialize();
+  initialized_ = false;
+  EXPECT_EQ(sink.refs(), 0u);
+}
+
+// WM_QUIT posted to the server while it waits inside a call ends its loop
+// only after that call has returned.
+TEST_F(RemotingE2E, QuitPostedDuringNestedWaitEndsTheLoopAfterTheCall) {
+  Child child;
+  IRemoteServer* s = StartServer(child);
+  ASSERT_NE(s, nullptr);
+  Sink sink(s);
+  sink.quitOnPing = true;
+  Advise(s, &sink);
+  EXPECT_EQ(s->Fire(1), S_OK);
+  EXPECT_EQ(sink.results, (std::vector<HRESULT>{S_OK, S_OK}));
+  EXPECT_EQ(child.Wait(), 0);  // the loop then ended, and the process with it
+  s->Release();
+}
+
+// A client killed while it holds references: the server releases all of
+// them and its lock count returns to where it was.
+TEST_F(RemotingE2E, KilledClientLeavesNothingBehind) {
+  Child server;
+  IRemoteServer* s = StartServer(server);
+  ASSERT_NE(s, nullptr);
+  const LONG before = LockCount(s);
+  Child client;
+  const std::string ready = root_.path() + "/client.ready";
+  ASSERT_TRUE(client.Start({BinDir() + "/remoting_e2e_client", objref_, ready, "5"}, root_.path() + "/client.err"));
+  ASSERT_FALSE(e2e_testing::WaitForFile(ready).empty()) << e2e_testing::ReadText(root_.path() + "/client.err");
+  EXPECT_EQ(LockCount(s), before + 5);
+  client.Kill();
+  LONG after = LockCount(s);
+  const auto deadline = std::chrono::steady_clock::now() + e2e_testing::kPatience;
+  while (after != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    after = LockCount(s);
+  }
+  EXPECT_EQ(after, before);
+  s->Release();
+}
+
+TEST_F(RemotingE2E, DisconnectedObjectsRefuseCalls) {
+  Child child;
+  IRemoteServer* s = StartServer(child);
+  ASSERT_NE(s, nullptr);
+  const LONG before = LockCount(s);
+  IRemoteItem* item = nullptr;
+  ASSERT_EQ(s->CreateItem(nullptr, &item), S_OK);
+  EXPECT_EQ(LockCount(s), before + 1);
+  ASSERT_EQ(s->DisconnectItems(), S_OK);
+  BSTR name = nullptr;
+  EXPECT_EQ(item->get_Name(&name), RPC_E_DISCONNECTED);
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(LockCount(s), before);  // the server dropped the item
+  item->Release();  // still accepted
+  LONG pid = 0;
+  EXPECT_EQ(s->get_Pid(&pid), S_OK);
+  s->Release();
+}
+
+// A server that dies: the next call fails (and does not hang).
+TEST_F(RemotingE2E, DeadServerFailsTheNextCall) {
+  Child child;
+  IRemoteServer* s = StartServer(child);
+  ASSERT_NE(s, nullptr);
+  IRemoteItem* item = nullptr;
+  ASSERT_EQ(s->CreateItem(nullptr, &item), S_OK);
+  e2e_testing::Watchdog dog;
+  child.Kill();
+  LONG pid = 0;
+  const HRESULT hr = s->get_Pid(&pid);
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_EQ(hr, RPC_E_SERVER_DIED_DNE);
+  BSTR name = nullptr;
+  EXPECT_EQ(item->get_Name(&name), RPC_E_SERVER_DIED_DNE);
+  item->Release();
+  s->Release();
+}
+
+// With the library no longer registered, the server cannot marshal its
+// object.
+TEST_F(RemotingE2E, UnregisteredLibraryBlocksMarshalling) {
+  ASSERT_EQ(UnRegisterTypeLib(LIBID_RemotingE2ELib, 1, 0, 0, SYS_WIN32), S_OK);
+  Child child;
+  const std::string objref = root_.path() + "/unregistered.objref";
+  ASSERT_TRUE(child.Start({BinDir() + "/remoting_e2e_server", objref}, root_.path() + "/unregistered.err"));
+  const std::vector<uint8_t> bytes = e2e_testing::WaitForFile(objref);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "error 0x80040155");  // REGDB_E_IIDNOTREG
+  EXPECT_EQ(child.Wait(), 1);
+}
+
+// Garbage, a frame claiming 4 GiB, a truncated frame, calls on objects it
+// never got and releases it never held: such a peer loses its connection
+// (one log line each, naming it), while the server goes on serving us.
+TEST_F(RemotingE2E, BadPeersDoNotHurtTheServer) {
+  Child child;
+  IRemoteServer* s = StartServer(child);
+  ASSERT_NE(s, nullptr);
+  const std::vector<uint8_t> objref = e2e_testing::WaitForFile(objref_);
+  tavrik::wire::ObjRefBytes ref;
+  ASSERT_TRUE(tavrik::wire::DecodeObjRefBytes(objref.data(), objref.size(), &ref));
+
+  using tavrik::wire::FrameKind;
+  auto frame = [](FrameKind kind, uint32_t callId, std::vector<uint8_t> body) {
+    tavrik::wire::Writer w;
+    w.Bytes(body.data(), body.size());
+    return w.Finish(kind, callId);
+  };
+  auto call = [&](uint64_t oid) {
+    tavrik::wire::Writer w;
+    w.Request({oid, IID_IRemoteServer, 17});  // get_Pid
+    return w.Finish(FrameKind::kRequest, 1);
+  };
+  std::vector<uint8_t> huge = frame(FrameKind::kRequest, 1, {});
+  const uint32_t fourGiB = 0xFFFFFFFF;
+  std::memcpy(&huge[8], &fourGiB, 4);
+  std::vector<uint8_t> release = frame(FrameKind::kRelease, 0, {1, 0, 0, 0});
+  tavrik::wire::Writer rw;
+  rw.U32(1);
+  rw.U64(ref.oid);
+  rw.U32(1000);
+  release = rw.Finish(FrameKind::kRelease, 0);
+  const std::vector<uint8_t> truncated = call(ref.oid);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"garbage", std::vector<uint8_t>(1000, 0x5A), true},
+      {"frame claiming 4 GiB", huge, true},
+      {"truncated frame", std::vector<uint8_t>(truncated.begin(), truncated.begin() + 20), false},
+      {"call on an unknown object", call(ref.oid + 1000), true},
+      {"call on an object never received", call(ref.oid), true},
+      {"release never held", release, true},
+  };
+  int logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, ref.endpoint.data(), ref.endpoint.size());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    shutdown(fd, SHUT_WR);
+    char buf[16];
+    EXPECT_EQ(read(fd, buf, sizeof buf), 0);  // the server closed its end
+    close(fd);
+    logged += c.logged;
+    BSTR echoed = nullptr;
+    ASSERT_EQ(s->Echo(nullptr, &echoed), S_OK);
+    SysFreeString(echoed);
+  }
+  const std::string log = e2e_testing::ReadText(serverErr_);
+  const std::string line = "dropped the connection to pid " + std::to_string(getpid());
+  int lines = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, logged) << log;
+  s->Release();
+}
+
+}  // namespace
