@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/base/utf.h"
@@ -143,6 +144,7 @@ void* FnPtr(F* f) {
 struct VtableCache {
   std::mutex mu;
   std::map<const InterfaceDesc*, void* const*> byDesc;
+  std::vector<std::unique_ptr<SlotBinding>> bindings;  // what the closures point to
 };
 VtableCache& Vtables() {
   static auto* c = new VtableCache;
@@ -175,7 +177,8 @@ void* const* VtableFor(const InterfaceDesc* d) {
       case MethodKind::kGeneric: {
         void* code = nullptr;
         auto* closure = static_cast<ffi_closure*>(ffi_closure_alloc(sizeof(ffi_closure), &code));
-        auto* binding = new SlotBinding{d, i};
+        c.bindings.push_back(std::make_unique<SlotBinding>(SlotBinding{d, i}));
+        SlotBinding* binding = c.bindings.back().get();
         if (!closure || ffi_prep_closure_loc(closure, const_cast<ffi_cif*>(&m.cif), &GenericHandler, binding,
                                              code) != FFI_OK) {
           slots[i] = FnPtr(&ProxyNotImplemented);

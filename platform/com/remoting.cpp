@@ -25,20 +25,19 @@ namespace {
 
 std::atomic<uint64_t> gNextSerial{1};
 
-uint64_t RandomWord() {
-  uint64_t v = 0;
-  if (getrandom(&v, sizeof v, 0) != sizeof v) {
-    // No entropy: tokens stay unique (a counter), only less hard to guess.
-    v = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(MessageTime());
-  }
-  return v;
-}
-
 // A 64-bit mix (splitmix64's finaliser): distinct inputs, distinct outputs.
 uint64_t Mix(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
+}
+
+uint64_t RandomWord() {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, 0) == sizeof v) return v;
+  // No entropy to be had: still distinct values, only easier to guess.
+  static std::atomic<uint64_t> counter{0};
+  return Mix((static_cast<uint64_t>(getpid()) << 32) ^ MessageTime() ^ (++counter << 40));
 }
 
 void LogViolation(const Connection& c, const char* reason) {
@@ -104,7 +103,7 @@ Runtime* Runtime::Current(HRESULT* hr) {
   return static_cast<Runtime*>(apt->Runtime());
 }
 
-Runtime::Runtime(Apartment* a) : apt(a), serial(gNextSerial.fetch_add(1)), tokenSeed_(RandomWord()) {}
+Runtime::Runtime(Apartment* a) : apt(a), serial(gNextSerial.fetch_add(1)) {}
 
 Runtime::~Runtime() {
   if (listenFd_ >= 0) close(listenFd_);
@@ -537,9 +536,11 @@ void Runtime::ReleaseEntry(uint64_t oid, uint64_t n) {
 }
 
 uint64_t Runtime::NewToken(uint64_t oid, bool table, uint64_t chargedTo) {
+  // Each token is drawn afresh, so seeing one tells nothing of the next
+  // (any local user may connect and present tokens).
   uint64_t t;
   do {
-    t = Mix(tokenSeed_ + ++nextToken_);
+    t = RandomWord();
   } while (t == 0 || tokens.count(t));
   tokens[t] = Token{oid, table, chargedTo};
   if (ExportEntry* e = FindExport(oid)) e->refs += 1;

@@ -165,8 +165,6 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
   std::unordered_map<uint64_t, ExportEntry> exports_;
   std::unordered_map<IUnknown*, uint64_t> byIdentity_;
   uint64_t nextOid_ = 1;
-  uint64_t tokenSeed_ = 0;
-  uint64_t nextToken_ = 0;
 };
 
 // ---- values (marshal.cpp)

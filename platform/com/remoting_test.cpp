@@ -229,9 +229,11 @@ TEST_F(RemotingTest, ReentrantCallsNestDeep) {
 // drops everything a vanished client held.
 TEST_F(RemotingTest, ReferencesComeBack) {
   ServerThread server(MSHLFLAGS_NORMAL);
+  ITestThing* p = nullptr;
+  ITestThing* kept = nullptr;
   {
     Apartment apt;
-    ITestThing* p = Connect(server);
+    p = Connect(server);
     ASSERT_NE(p, nullptr);
     std::vector<ITestThing*> children(5);
     for (auto& c : children) ASSERT_EQ(p->Child(&c), S_OK);
@@ -240,19 +242,23 @@ TEST_F(RemotingTest, ReferencesComeBack) {
     LONG sum = 0;
     ASSERT_EQ(p->Add(1, 1, &sum), S_OK);  // the releases arrived before this call
     EXPECT_EQ(Thing::Live().load(), baseline_ + 1);
-    // Held while the apartment closes: the connection's end releases them.
-    ITestThing* kept = nullptr;
+    // Still held when the apartment closes: the connection's end releases
+    // them at the server.
     ASSERT_EQ(p->Child(&kept), S_OK);
     EXPECT_EQ(Thing::Live().load(), baseline_ + 2);
-    (void)kept;
   }
+  // Proxies outliving their apartment only free themselves.
+  LONG sum = 0;
+  EXPECT_EQ(p->Add(1, 1, &sum), RPC_E_DISCONNECTED);
+  kept->Release();
+  p->Release();
   // A normal reference is taken once.
   Apartment apt;
-  ITestThing* p = nullptr;
+  ITestThing* again = nullptr;
   EXPECT_EQ(CoUnmarshalInterface(server.objref().data(), server.objref().size(), IID_ITestThing,
-                                 reinterpret_cast<void**>(&p)),
+                                 reinterpret_cast<void**>(&again)),
             CO_E_OBJNOTCONNECTED);
-  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(again, nullptr);
   server.Run([] {});  // the server has taken in the end of the first connection
   EXPECT_EQ(Thing::Live().load(), baseline_ + 1);
 }

@@ -1,0 +1,298 @@
+// Remote calls against the physical limit, in the same run: a raw
+// Unix-socket ping-pong with messages of the size a call's frames have,
+// an early-bound remote call with a long result, and a late-bound Invoke
+// with one BSTR argument. The server is a child process of the benchmark
+// (forked before any thread starts) serving through its message loop.
+//
+//   build/bin/remoting_bench
+//   strace -c -f build/bin/remoting_bench --benchmark_filter=EarlyBound
+//
+// Needs root (the benchmark registers its type library in a temporary
+// machine root, as a server's registration would).
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/com/dispatch.h"
+#include "platform/com/objbase.h"
+#include "platform/com/stdole.h"
+#include "platform/com/typelib.h"
+#include "platform/com/typelib_registry.h"
+#include "platform/com/typelib_writer.h"
+
+inline constexpr GUID LIBID_RemotingBench = {0x51C2E7A0, 0x4B31, 0x4E0F, {0x9D, 0x6A, 0x11, 0x82, 0x3C, 0x5E, 0x70, 0x01}};
+inline constexpr IID IID_IBenchTarget = {0x51C2E7A0, 0x4B31, 0x4E0F, {0x9D, 0x6A, 0x11, 0x82, 0x3C, 0x5E, 0x70, 0x02}};
+
+struct IBenchTarget : IDispatch {
+  virtual HRESULT get_Value(LONG* value) = 0;       // slot 7, DISPID 1
+  virtual HRESULT Take(BSTR text, LONG* length) = 0;  // slot 8, DISPID 2
+
+ protected:
+  ~IBenchTarget() = default;
+};
+TAVRIK_INTERFACE_ID(IBenchTarget, IID_IBenchTarget);
+
+namespace {
+
+// Sizes of the early-bound call's frames (header, request head, one
+// presence flag; header, HRESULT, the long).
+constexpr size_t kRequestBytes = 16 + 28 + 1;
+constexpr size_t kReplyBytes = 16 + 4 + 4;
+
+tlb::TypeLibModel BenchModel() {
+  using namespace tlb;
+  TypeLibModel m;
+  m.libid = LIBID_RemotingBench;
+  m.verMajor = 1;
+  m.name = u"RemotingBenchLib";
+  m.imports.push_back(ImportLibModel{LIBID_STDOLE2, 2, 0, u"stdole2.tlb"});
+  m.importedTypes.push_back(ImportedTypeModel{0, IID_IDispatch, u"IDispatch"});
+  TypeModel t;
+  t.kind = TKIND_INTERFACE;
+  t.guid = IID_IBenchTarget;
+  t.name = u"IBenchTarget";
+  t.flags = TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE;
+  t.cbSizeVft = 9 * sizeof(void*);
+  t.impls.push_back(ImplTypeModel{kImportedHref | 0, 0});
+  FuncModel value;
+  value.memid = 1;
+  value.invkind = INVOKE_PROPERTYGET;
+  value.vtableSlot = 7;
+  value.name = u"Value";
+  value.ret = TypeRef{{VT_HRESULT}, 0};
+  value.params = {ParamModel{u"value", PARAMFLAG_FOUT | PARAMFLAG_FRETVAL, TypeRef{{VT_PTR, VT_I4}, 0}}};
+  FuncModel take;
+  take.memid = 2;
+  take.invkind = INVOKE_FUNC;
+  take.vtableSlot = 8;
+  take.name = u"Take";
+  take.ret = TypeRef{{VT_HRESULT}, 0};
+  take.params = {ParamModel{u"text", PARAMFLAG_FIN, TypeRef{{VT_BSTR}, 0}},
+                 ParamModel{u"length", PARAMFLAG_FOUT | PARAMFLAG_FRETVAL, TypeRef{{VT_PTR, VT_I4}, 0}}};
+  t.funcs = {value, take};
+  m.types.push_back(std::move(t));
+  return m;
+}
+
+class Target final : public IBenchTarget {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IBenchTarget)) {
+      *ppv = static_cast<IBenchTarget*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override { return --refs_; }  // lives as long as the server process
+  HRESULT GetTypeInfoCount(UINT* n) override {
+    *n = 1;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** pp) override {
+    info_->AddRef();
+    *pp = info_;
+    return S_OK;
+  }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT n, LCID, DISPID* ids) override {
+    return DispGetIDsOfNames(info_, names, n, ids);
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* dp, VARIANT* result, EXCEPINFO* ei,
+                 UINT* argErr) override {
+    return DispInvoke(static_cast<IBenchTarget*>(this), info_, id, flags, dp, result, ei, argErr);
+  }
+  HRESULT get_Value(LONG* value) override {
+    *value = 42;
+    return S_OK;
+  }
+  HRESULT Take(BSTR text, LONG* length) override {
+    *length = static_cast<LONG>(SysStringLen(text));
+    return S_OK;
+  }
+
+  ITypeInfo* info_ = nullptr;
+
+ private:
+  ULONG refs_ = 1;
+};
+
+// The server process and the raw echo process, started once.
+struct Setup {
+  pid_t server = -1;
+  pid_t echo = -1;
+  int rawFd = -1;
+  IBenchTarget* proxy = nullptr;
+  IDispatch* dispatch = nullptr;
+  std::string root;
+  bool ok = false;
+};
+Setup g;
+
+// The server registers the library itself: a forked process may not use
+// registry hives its parent opened, so the parent opens none before it
+// forks.
+[[noreturn]] void ServeObject(int pipeFd, const std::string& path) {
+  ITypeLib* reg = nullptr;
+  const std::u16string wpath(path.begin(), path.end());
+  if (FAILED(LoadTypeLib(wpath.c_str(), &reg)) || FAILED(RegisterTypeLib(reg, wpath.c_str(), nullptr))) {
+    fprintf(stderr, "cannot register the benchmark's type library (run as root)\n");
+    _exit(1);
+  }
+  reg->Release();
+  CoInitialize(nullptr);
+  Target target;
+  ITypeLib* lib = nullptr;
+  if (FAILED(LoadRegTypeLib(LIBID_RemotingBench, 1, 0, 0, &lib)) ||
+      FAILED(lib->GetTypeInfoOfGuid(IID_IBenchTarget, &target.info_)))
+    _exit(1);
+  std::vector<BYTE> objref;
+  if (FAILED(CoMarshalInterface(&objref, IID_IBenchTarget, &target, MSHCTX_LOCAL, nullptr, MSHLFLAGS_TABLESTRONG)))
+    _exit(1);
+  if (write(pipeFd, objref.data(), objref.size()) != static_cast<ssize_t>(objref.size())) _exit(1);
+  close(pipeFd);
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+  _exit(0);
+}
+
+[[noreturn]] void ServeEcho(int fd) {
+  char request[kRequestBytes];
+  const char reply[kReplyBytes] = {};
+  for (;;) {
+    size_t got = 0;
+    while (got < sizeof request) {
+      ssize_t n = read(fd, request + got, sizeof request - got);
+      if (n <= 0) _exit(0);
+      got += static_cast<size_t>(n);
+    }
+    if (write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) _exit(0);
+  }
+}
+
+bool Start() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return false;
+  g.root = tmpl;
+  setenv("TAVRIK_ROOT", g.root.c_str(), 1);
+  const std::vector<uint8_t> image = tlb::WriteTypeLib(BenchModel());
+  const std::string path = g.root + "/bench.tlb";
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f || fwrite(image.data(), 1, image.size(), f) != image.size()) return false;
+  fclose(f);
+
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return false;
+  g.server = fork();
+  if (g.server == 0) {
+    close(pipeFds[0]);
+    ServeObject(pipeFds[1], path);
+  }
+  close(pipeFds[1]);
+  std::vector<BYTE> objref(4096);
+  ssize_t n = 0, got = 0;
+  while ((n = read(pipeFds[0], objref.data() + got, objref.size() - static_cast<size_t>(got))) > 0) got += n;
+  close(pipeFds[0]);
+  objref.resize(static_cast<size_t>(got));
+  if (objref.empty()) return false;
+
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  g.echo = fork();
+  if (g.echo == 0) {
+    close(sv[0]);
+    ServeEcho(sv[1]);
+  }
+  close(sv[1]);
+  g.rawFd = sv[0];
+
+  CoInitialize(nullptr);
+  if (FAILED(CoUnmarshalInterface(objref.data(), objref.size(), IID_IBenchTarget,
+                                  reinterpret_cast<void**>(&g.proxy))) ||
+      FAILED(g.proxy->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&g.dispatch))))
+    return false;
+  return true;
+}
+
+void Stop() {
+  if (g.dispatch) g.dispatch->Release();
+  if (g.proxy) g.proxy->Release();
+  CoUninitialize();
+  for (pid_t p : {g.server, g.echo}) {
+    if (p > 0) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  }
+  if (g.rawFd >= 0) close(g.rawFd);
+  std::error_code ignored;
+  if (!g.root.empty()) std::filesystem::remove_all(g.root, ignored);
+}
+
+void BM_RawSocketPingPong(benchmark::State& state) {
+  char request[kRequestBytes] = {};
+  char reply[kReplyBytes];
+  for (auto _ : state) {
+    if (write(g.rawFd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) state.SkipWithError("write");
+    size_t got = 0;
+    while (got < sizeof reply) {
+      ssize_t n = read(g.rawFd, reply + got, sizeof reply - got);
+      if (n <= 0) {
+        state.SkipWithError("read");
+        return;
+      }
+      got += static_cast<size_t>(n);
+    }
+  }
+}
+BENCHMARK(BM_RawSocketPingPong);
+
+void BM_EarlyBoundCallLongResult(benchmark::State& state) {
+  LONG value = 0;
+  for (auto _ : state) {
+    if (FAILED(g.proxy->get_Value(&value))) state.SkipWithError("call failed");
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_EarlyBoundCallLongResult);
+
+void BM_LateBoundInvokeBstrArgument(benchmark::State& state) {
+  VARIANT arg;
+  VariantInit(&arg);
+  arg.vt = VT_BSTR;
+  arg.bstrVal = SysAllocString(u"a user name of ordinary length");
+  DISPPARAMS dp{&arg, nullptr, 1, 0};
+  VARIANT result;
+  for (auto _ : state) {
+    if (FAILED(g.dispatch->Invoke(2, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, &result, nullptr,
+                                  nullptr)))
+      state.SkipWithError("invoke failed");
+    benchmark::DoNotOptimize(result.lVal);
+  }
+  VariantClear(&arg);
+}
+BENCHMARK(BM_LateBoundInvokeBstrArgument);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!Start()) {
+    Stop();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Stop();
+  return 0;
+}
