@@ -103,8 +103,7 @@ std::optional<std::u16string> ReadStoredSid(HKEY users, const char* name) {
 // What the save writes for one entry: its SID, or nothing for an entry
 // that does not answer ITavrikUser or cannot give its SID.
 std::optional<std::u16string> CurrentSid(IDispatch* entry) {
-  CComPtr<IDispatch> held(entry);  // the save's own reference while it asks
-  CComQIPtr<ITavrikUser> user(held.p);
+  CComQIPtr<ITavrikUser> user(entry);
   if (!user) return std::nullopt;
   CComBSTR sid;
   if (FAILED(user->get_SID(&sid))) return std::nullopt;
@@ -160,10 +159,13 @@ class RegistryUserStore final : public UserStore {
   void Save(const CTavrikUserCollection& users) override {
     try {
       const uint64_t mine = ++t_saves;
+      // The list as it is now, each entry with a reference of the save's
+      // own: an entry's get_SID may call back into the collection, which
+      // may remove (and release) entries not yet read.
+      const std::vector<CComPtr<IDispatch>> entries(users.Users().begin(), users.Users().end());
       std::vector<std::optional<std::u16string>> sids;
-      const std::vector<IDispatch*> entries = users.Users();  // a copy: an entry's get_SID may call back in
       sids.reserve(entries.size());
-      for (IDispatch* entry : entries) sids.push_back(CurrentSid(entry));
+      for (const CComPtr<IDispatch>& entry : entries) sids.push_back(CurrentSid(entry));
       // A save that started while ours was reading (a client called back
       // into the collection from an entry's get_SID) saw a newer list and
       // has already written it; ours would put the older one back.

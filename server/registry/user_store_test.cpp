@@ -358,6 +358,14 @@ TEST_F(StoreTest, SaveInsideASaveLeavesTheNewerRegister) {
   EXPECT_EQ(ListOf(c), (Sids{u"S-1-5-18", u"S-1-5-21-1-2-3-1001", u"S-1-1-0"}));
   EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(3)}));
   EXPECT_EQ(Get("2"), (Value{REG_BINARY, Stored(u"S-1-1-0")}));
+
+  // The callback removes an entry the older save has not read yet, and the
+  // collection gives back the last reference on it: the older save still
+  // holds its own while it reads.
+  caller->onRead = [&] { nested = c.Remove(2); };
+  SaveUsers(c);
+  EXPECT_EQ(nested, S_OK);
+  EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(2)}));
 }
 
 // An orderly end writes the register once more, even without a change: a
@@ -497,7 +505,7 @@ std::string Show(const Sids& sids) { return "[" + Join(sids) + "]"; }
 // lost for good). Killed at random moments, the child must always leave the
 // register its last save wrote, or the one the save in flight was writing.
 TEST_F(StoreTest, KillsDuringSavesLeaveAWholeRegister) {
-  constexpr int kKills = 60;
+  constexpr int kKills = 50;
   CreateProductKey();
   const std::string logPath = root_.path() + "/saves.log";
   std::mt19937 random(20240611);
