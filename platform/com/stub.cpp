@@ -46,8 +46,8 @@ bool IsArray(ValueType t) {
 
 class Stub {
  public:
-  Stub(Runtime* rt, std::shared_ptr<Connection> c, IUnknown* itf, const InterfaceDesc* d)
-      : rt_(rt), c_(std::move(c)), itf_(itf), d_(d), codec_(rt, c_) {}
+  Stub(Runtime* rt, const std::shared_ptr<Connection>& c, IUnknown* itf, const InterfaceDesc* d)
+      : itf_(itf), d_(d), codec_(rt, c) {}
 
   // Runs method `slot` with the values in r; writes the answer into w.
   // False with *violation when the request is malformed.
@@ -67,8 +67,6 @@ class Stub {
     w.I32(hr);
   }
 
-  Runtime* rt_;
-  std::shared_ptr<Connection> c_;
   IUnknown* itf_;
   const InterfaceDesc* d_;
   CallCodec codec_;
