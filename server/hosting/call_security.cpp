@@ -4,6 +4,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/kernel.h"
+#include "platform/com/objbase.h"
 #include "platform/security/token.h"
 
 namespace {
@@ -69,10 +70,9 @@ HRESULT CallSecurityDescriptor::InitializeFromToken() {
   return S_OK;
 }
 
-void InitializeCallSecurity() {
-  CallSecurityDescriptor descriptor;
-  descriptor.InitializeFromToken();
-  // CoInitializeSecurity(descriptor, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
-  // RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr) arrives with
-  // remoting.
+HRESULT InitializeCallSecurity(CallSecurityDescriptor* descriptor) {
+  const HRESULT hr = descriptor->InitializeFromToken();
+  if (FAILED(hr)) return hr;
+  return CoInitializeSecurity(const_cast<CallSecurityDescriptor::Absolute*>(descriptor->Get()), -1, nullptr, nullptr,
+                              RPC_C_AUTHN_LEVEL_PKT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
 }

@@ -57,8 +57,10 @@ class CallSecurityDescriptor {
 
 // ---- the serving sequence's step
 
-// Builds the descriptor and sets the process's call security with it. The
-// outcome is not checked by the caller: a server whose call security
-// cannot be set serves without it. CoInitializeSecurity arrives with
-// remoting; until then only the descriptor is built.
-void InitializeCallSecurity();
+// Builds `descriptor` and sets the process's call security with it:
+// CoInitializeSecurity with authentication services -1 and no list,
+// RPC_C_AUTHN_LEVEL_PKT, RPC_C_IMP_LEVEL_IMPERSONATE, EOAC_NONE. The caller
+// keeps the descriptor until the apartment is uninitialised. Answers the
+// first failure; a server whose call security cannot be set serves without
+// it, so the serving sequence does not look at the answer.
+HRESULT InitializeCallSecurity(CallSecurityDescriptor* descriptor);

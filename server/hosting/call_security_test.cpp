@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/base/kernel.h"
+#include "platform/com/objbase.h"
 
 namespace {
 
@@ -34,6 +35,14 @@ TEST(CallSecurityDescriptorTest, AdmitsEveryCallerAndIsOwnedByTheProcessUserAndG
   // Threads never carry a token of their own here: the process token answers.
   EXPECT_EQ(SidText(sd->Owner), "S-1-22-1-" + std::to_string(geteuid()));
   EXPECT_EQ(SidText(sd->Group), "S-1-22-2-" + std::to_string(getegid()));
+}
+
+TEST(CallSecurityDescriptorTest, IsAcceptedAsTheProcessCallSecurity) {
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  CallSecurityDescriptor descriptor;
+  EXPECT_EQ(InitializeCallSecurity(&descriptor), S_OK);
+  EXPECT_NE(descriptor.Get(), nullptr);
+  CoUninitialize();
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ void CServiceModule::Run() {
   // more before the process ends. Installed once the thread has its queue
   // and before any class object exists.
   StopSignals stopSignals(isService ? 0 : static_cast<DWORD>(loopThreadId));
-  InitializeCallSecurity();
+  // Recorded by COM for the whole run; freed once the apartment is gone.
+  CallSecurityDescriptor securityDescriptor;
+  InitializeCallSecurity(&securityDescriptor);
   RegisterClassObjects();
   LogEvent("Service started");
   if (isService) ReportStatus(SERVICE_RUNNING);

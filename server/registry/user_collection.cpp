@@ -4,6 +4,7 @@
 
 #include "platform/atl/atlenum.h"
 #include "platform/base/debug.h"
+#include "platform/com/objbase.h"
 #include "server/registry/user_store.h"
 
 namespace {
@@ -104,6 +105,16 @@ HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
 }
 
 HRESULT CTavrikUserCollection::Remove(LONG index) {
+  // Shrinking the register is for administrators: the printing component
+  // and listeners, which run as ordinary users, only add and read. A caller
+  // in another process who is not one is refused before anything changes.
+  // No caller at all (a direct call in this process, from a thread that
+  // serves no call or is no apartment) is the server itself.
+  BOOL isAdministrator = FALSE;
+  const HRESULT caller = CoIsCallerAdministrator(&isAdministrator);
+  if (caller != RPC_E_CALL_COMPLETE && caller != CO_E_NOTINITIALIZED && (FAILED(caller) || !isAdministrator)) {
+    return E_ACCESSDENIED;
+  }
   ObjectLock lock(this);
   if (index < 0 || static_cast<size_t>(index) >= m_users.size()) return E_FAIL;
   // Out of the list before its reference goes: a Release that calls back
