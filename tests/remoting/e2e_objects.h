@@ -11,12 +11,14 @@
 #include "platform/atl/atlbase.h"
 #include "platform/atl/atlcom.h"
 #include "platform/atl/atlconn.h"
+#include "platform/atl/atlenum.h"
 #include "platform/com/objbase.h"
 #include "tests/remoting/remoting_e2e.h"
 
 namespace e2e {
 
 class CRemoteItem : public CComObjectRootEx<CComSingleThreadModel>,
+                    public CComCoClass<CRemoteItem>,
                     public IDispatchImpl<IRemoteItem, &IID_IRemoteItem, &LIBID_RemotingE2ELib, 1, 0> {
  public:
   BEGIN_COM_MAP(CRemoteItem)
@@ -144,6 +146,46 @@ class CRemoteServer : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT get_MaxDepth(LONG* depth) override {
     if (!depth) return E_POINTER;
     *depth = maxDepth_;
+    return S_OK;
+  }
+  HRESULT Numbers(LONG count, IUnknown** enumerator) override {
+    if (!enumerator) return E_POINTER;
+    *enumerator = nullptr;
+    std::vector<VARIANT> values(static_cast<size_t>(count > 0 ? count : 0) + 1);
+    for (size_t i = 0; i + 1 < values.size(); ++i) {
+      VariantInit(&values[i]);
+      values[i].vt = VT_I4;
+      values[i].lVal = static_cast<LONG>(i);
+    }
+    VariantInit(&values.back());
+    values.back().vt = VT_BSTR;
+    values.back().bstrVal = SysAllocString(u"end");
+    using Enum = CComObject<CComEnum<IEnumVARIANT, &IID_IEnumVARIANT, VARIANT, _Copy<VARIANT>>>;
+    Enum* e = nullptr;
+    HRESULT hr = Enum::CreateInstance(&e);
+    if (SUCCEEDED(hr)) {
+      e->AddRef();
+      hr = e->Init(values.data(), values.data() + values.size(), nullptr, AtlFlagCopy);
+      if (SUCCEEDED(hr)) hr = e->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(enumerator));
+      e->Release();
+    }
+    VariantClear(&values.back());
+    return hr;
+  }
+  HRESULT ItemFactory(IUnknown** factory) override {
+    return AtlCreateClassObject<CRemoteItem>(IID_IUnknown, reinterpret_cast<void**>(factory));
+  }
+  HRESULT Caller(LONG* uid, LONG* pid, VARIANT_BOOL* admin) override {
+    if (!uid || !pid || !admin) return E_POINTER;
+    CALLER_IDENTITY id;
+    HRESULT hr = CoGetCallerIdentity(&id);
+    if (FAILED(hr)) return hr;
+    BOOL isAdmin = FALSE;
+    hr = CoIsCallerAdministrator(&isAdmin);
+    if (FAILED(hr)) return hr;
+    *uid = static_cast<LONG>(id.uid);
+    *pid = static_cast<LONG>(id.pid);
+    *admin = isAdmin ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
 

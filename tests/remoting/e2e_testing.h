@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -41,8 +42,9 @@ class Child {
   ~Child() { Kill(); }
 
   // Runs argv[0] with the test's environment, standard error appended to
-  // errPath (and standard output to /dev/null).
-  bool Start(const std::vector<std::string>& argv, const std::string& errPath) {
+  // errPath (and standard output to /dev/null); as user `uid` (group the
+  // same number, no supplementary groups) when given, which needs root.
+  bool Start(const std::vector<std::string>& argv, const std::string& errPath, std::optional<uid_t> uid = {}) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -56,6 +58,7 @@ class Child {
         dup2(devnull, 1);
       }
       if (err >= 0) dup2(err, 2);
+      if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(126);
       execv(args[0], args.data());
       _exit(127);
     }

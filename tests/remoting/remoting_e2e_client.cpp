@@ -2,10 +2,12 @@
 // server and then waits to be killed.
 //
 //   remoting_e2e_client <objref-file> <ready-file> <items>
+//   remoting_e2e_client <objref-file> <answer-file> whoami
 //
 // Connects to the server's root object, makes <items> items there and keeps
 // them, takes the root's connection point too, then creates <ready-file>
-// and sleeps until a signal ends it.
+// and sleeps until a signal ends it. With "whoami" it asks the server who
+// is calling and writes "uid pid admin" to <answer-file> instead.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +35,24 @@ int main(int argc, char** argv) {
     fprintf(stderr, "unmarshal: 0x%08X\n", static_cast<unsigned>(hr));
     return 1;
   }
+  auto answer = [&](const std::string& text) {
+    const std::string tmp = std::string(argv[2]) + ".tmp";
+    std::ofstream(tmp) << text << "\n";
+    rename(tmp.c_str(), argv[2]);
+  };
+  if (std::string(argv[3]) == "whoami") {
+    LONG uid = -1, pid = -1;
+    VARIANT_BOOL admin = VARIANT_FALSE;
+    hr = server->Caller(&uid, &pid, &admin);
+    if (FAILED(hr)) {
+      fprintf(stderr, "Caller: 0x%08X\n", static_cast<unsigned>(hr));
+      return 1;
+    }
+    answer(std::to_string(uid) + " " + std::to_string(pid) + " " + (admin ? "admin" : "user"));
+    server->Release();
+    CoUninitialize();
+    return 0;
+  }
   // References this process never gives back: the kill takes them.
   const int items = atoi(argv[3]);
   for (int i = 0; i < items; ++i) {
@@ -44,8 +64,6 @@ int main(int argc, char** argv) {
   if (FAILED(server->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc))) ||
       FAILED(cpc->FindConnectionPoint(DIID__IRemoteEvents, &cp)))
     return 1;
-  const std::string tmp = std::string(argv[2]) + ".tmp";
-  std::ofstream(tmp) << "ready\n";
-  rename(tmp.c_str(), argv[2]);
+  answer("ready");
   for (;;) pause();
 }

@@ -307,6 +307,116 @@ TEST_F(RemotingE2E, EventsReenterTheServer) {
   EXPECT_EQ(sink.refs(), 0u);
 }
 
+// The standard interfaces the contract returns as IUnknown: a VARIANT
+// enumerator, a class object, the connection-point enumerator.
+TEST_F(RemotingE2E, StandardInterfaces) {
+  Child child;
+  IRemoteServer* s = StartServer(child);
+  ASSERT_NE(s, nullptr);
+  const LONG before = LockCount(s);
+
+  IUnknown* unk = nullptr;
+  ASSERT_EQ(s->Numbers(4, &unk), S_OK);
+  IEnumVARIANT* e = nullptr;
+  ASSERT_EQ(unk->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(&e)), S_OK);
+  unk->Release();
+  VARIANT v[3];
+  ULONG fetched = 99;
+  ASSERT_EQ(e->Next(3, v, &fetched), S_OK);
+  ASSERT_EQ(fetched, 3u);
+  for (LONG i = 0; i < 3; ++i) {
+    EXPECT_EQ(v[i].vt, VT_I4);
+    EXPECT_EQ(v[i].lVal, i);
+  }
+  ASSERT_EQ(e->Skip(1), S_OK);
+  IEnumVARIANT* clone = nullptr;
+  ASSERT_EQ(e->Clone(&clone), S_OK);
+  ASSERT_EQ(e->Next(3, v, &fetched), S_FALSE);  // fewer than asked: only the text is left
+  ASSERT_EQ(fetched, 1u);
+  EXPECT_EQ(v[0].vt, VT_BSTR);
+  EXPECT_EQ(BstrView(v[0].bstrVal), u"end");
+  VariantClear(&v[0]);
+  ASSERT_EQ(clone->Next(1, v, nullptr), S_OK);  // a clone goes on from where it was made
+  EXPECT_EQ(BstrView(v[0].bstrVal), u"end");
+  VariantClear(&v[0]);
+  ASSERT_EQ(e->Reset(), S_OK);
+  ASSERT_EQ(e->Next(1, v, nullptr), S_OK);
+  EXPECT_EQ(v[0].lVal, 0);
+  clone->Release();
+  e->Release();
+
+  ASSERT_EQ(s->ItemFactory(&unk), S_OK);
+  IClassFactory* f = nullptr;
+  ASSERT_EQ(unk->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
+  unk->Release();
+  IRemoteItem* item = nullptr;
+  ASSERT_EQ(f->CreateInstance(nullptr, IID_IRemoteItem, reinterpret_cast<void**>(&item)), S_OK);
+  BSTR name = SysAllocString(u"made");
+  ASSERT_EQ(item->put_Name(name), S_OK);
+  SysFreeString(name);
+  VARIANT_BOOL mine = VARIANT_FALSE;
+  ASSERT_EQ(s->IsMine(item, &mine), S_OK);
+  EXPECT_EQ(mine, VARIANT_TRUE);
+  item->Release();
+  // An outer object of another process cannot aggregate.
+  void* out = &mine;
+  EXPECT_EQ(f->CreateInstance(s, IID_IUnknown, &out), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(f->CreateInstance(nullptr, IID_IEnumVARIANT, &out), E_NOINTERFACE);
+  ASSERT_EQ(f->LockServer(TRUE), S_OK);
+  EXPECT_EQ(LockCount(s), before + 1);
+  ASSERT_EQ(f->LockServer(FALSE), S_OK);
+  f->Release();
+
+  IConnectionPointContainer* cpc = nullptr;
+  ASSERT_EQ(s->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)), S_OK);
+  IEnumConnectionPoints* points = nullptr;
+  ASSERT_EQ(cpc->EnumConnectionPoints(&points), S_OK);
+  IConnectionPoint* cp[2] = {};
+  ASSERT_EQ(points->Next(2, cp, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 1u);
+  IConnectionPointContainer* back = nullptr;
+  ASSERT_EQ(cp[0]->GetConnectionPointContainer(&back), S_OK);
+  EXPECT_EQ(back, cpc);  // the same remote object, the same proxy
+  back->Release();
+  cp[0]->Release();
+  points->Release();
+  cpc->Release();
+  EXPECT_EQ(LockCount(s), before);  // every enumerator and item given back
+  s->Release();
+}
+
+// The server sees who calls: this process (root, an administrator), and a
+// client running as nobody (not one).
+TEST_F(RemotingE2E, ServerSeesTheCaller) {
+  Child child;
+  IRemoteServer* s = StartServer(child);
+  ASSERT_NE(s, nullptr);
+  LONG uid = -1, pid = -1;
+  VARIANT_BOOL admin = VARIANT_FALSE;
+  ASSERT_EQ(s->Caller(&uid, &pid, &admin), S_OK);
+  EXPECT_EQ(uid, static_cast<LONG>(geteuid()));
+  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(admin, geteuid() == 0 ? VARIANT_TRUE : VARIANT_FALSE);
+  if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+
+  // Another user reaches the runtime folder, the socket and the registry.
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  const std::string out = root_.path() + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  const uid_t nobody = 65534;
+  Child client;
+  ASSERT_TRUE(client.Start({BinDir() + "/remoting_e2e_client", objref_, out + "/answer", "whoami"},
+                           out + "/client.err", nobody));
+  const std::vector<uint8_t> answer = e2e_testing::WaitForFile(out + "/answer");
+  EXPECT_EQ(std::string(answer.begin(), answer.end()),
+            std::to_string(nobody) + " " + std::to_string(client.pid()) + " user\n")
+      << e2e_testing::ReadText(out + "/client.err");
+  EXPECT_EQ(client.Wait(), 0);
+  s->Release();
+}
+
 // WM_QUIT posted to the server while it waits inside a call ends its loop
 // only after that call has returned.
 TEST_F(RemotingE2E, QuitPostedDuringNestedWaitEndsTheLoopAfterTheCall) {
