@@ -263,6 +263,63 @@ TEST_F(RemotingTest, ReferencesComeBack) {
   EXPECT_EQ(Thing::Live().load(), baseline_ + 1);
 }
 
+// A proxy handed to a third apartment: its exporter puts a reference aside
+// for it, which the third apartment claims there; calls then go straight to
+// the exporter.
+TEST_F(RemotingTest, ProxiesPassToThirdApartments) {
+  ServerThread first;
+  ServerThread second;
+  Apartment apt;
+  ITestThing* x = Connect(first);
+  ITestThing* y = Connect(second);
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(y, nullptr);
+  LONG reached = -1;
+  ASSERT_EQ(y->CallBack(x, 3, &reached), S_OK);  // second calls first, which calls second
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(first.object()->depthsSeen, (std::vector<LONG>{2, 0}));
+  EXPECT_EQ(second.object()->depthsSeen, (std::vector<LONG>{3, 1}));
+
+  // Through object-reference bytes as well.
+  std::vector<BYTE> objref;
+  ASSERT_EQ(CoMarshalInterface(&objref, IID_ITestThing, x, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL), S_OK);
+  second.Run([&] {
+    ITestThing* p = nullptr;
+    ASSERT_EQ(CoUnmarshalInterface(objref.data(), objref.size(), IID_ITestThing, reinterpret_cast<void**>(&p)), S_OK);
+    LONG sum = 0;
+    EXPECT_EQ(p->Add(20, 22, &sum), S_OK);
+    EXPECT_EQ(sum, 42);
+    p->Release();
+  });
+  x->Release();
+  y->Release();
+}
+
+// A frame far larger than the socket buffers travels whole; one above the
+// limit is refused before it is sent, and the connection goes on.
+TEST_F(RemotingTest, LargeValuesAndTheFrameLimit) {
+  ServerThread server;
+  Apartment apt;
+  ITestThing* p = Connect(server);
+  ASSERT_NE(p, nullptr);
+  std::u16string big(3u << 20, u'x');  // 6 MiB of text each way
+  BSTR in = SysAllocStringView(big);
+  BSTR out = nullptr;
+  ASSERT_EQ(p->Echo(in, &out), S_OK);
+  EXPECT_EQ(SysStringLen(out), big.size() + 1);
+  SysFreeString(out);
+  SysFreeString(in);
+  std::u16string huge((tavrik::wire::kMaxBody / 2) + 1, u'y');
+  in = SysAllocStringView(huge);
+  out = reinterpret_cast<BSTR>(uintptr_t{1});
+  EXPECT_EQ(p->Echo(in, &out), E_OUTOFMEMORY);
+  EXPECT_EQ(out, nullptr);
+  SysFreeString(in);
+  LONG sum = 0;
+  EXPECT_EQ(p->Add(1, 2, &sum), S_OK);
+  p->Release();
+}
+
 TEST_F(RemotingTest, DisconnectedObjectRefusesCalls) {
   ServerThread server;
   Apartment apt;
