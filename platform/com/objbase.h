@@ -123,9 +123,15 @@ void PostQuitMessage(int nExitCode);
 //   2. installs a wait hook, which is called while the thread waits for the
 //      answer to an outgoing call, instead of blocking in the kernel. The
 //      hook runs the toolkit's loop (a nested one) and returns once `fd` is
-//      readable; returning earlier is harmless, the hook is called again.
+//      readable; returning earlier is harmless, the hook is called again
+//      after the apartment has served what arrived. So while a hook runs,
+//      the descriptor's handler of step 1 must end the nested loop rather
+//      than pump (the program knows: its hook is on the stack); a pump there
+//      would take in the awaited answer and leave the nested loop waiting
+//      for a descriptor that no longer turns readable.
 //      Meanwhile the toolkit should keep user input from starting another
-//      command (wxWindowDisabler), while painting and timers go on.
+//      command (wxWindowDisabler), while painting and timers go on; a timer
+//      that makes outgoing calls of its own is served (calls nest).
 // Both are per thread. The hook is used only during outgoing calls;
 // GetMessageA always blocks in the kernel.
 using CO_WAIT_HOOK = void (*)(void* context, int fd);

@@ -23,6 +23,10 @@ namespace {
 constexpr size_t kMaxBuffered = 2 * (wire::kHeaderSize + wire::kMaxBody);
 // What one read asks for at least: room for many small frames.
 constexpr size_t kReadChunk = 64 * 1024;
+// A peer that takes none of our bytes for this long while we have a frame
+// for it has stopped reading: it is cut off rather than left to block the
+// apartment's thread for ever.
+constexpr int kSendStallMs = 60000;
 
 HRESULT FillAddress(const std::string& path, sockaddr_un* addr) {
   if (!wire::ValidEndpoint(path)) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
@@ -178,7 +182,12 @@ HRESULT FrameStream::Send(const std::vector<uint8_t>& frame) {
     }
     // No room: wait for it, taking in what the peer sends meanwhile.
     pollfd p{fd_, POLLOUT | POLLIN, 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) return HResultFromErrno(errno);
+    const int ready = poll(&p, 1, kSendStallMs);
+    if (ready < 0 && errno != EINTR) return HResultFromErrno(errno);
+    if (ready == 0) {
+      closeReason_ = "peer stopped reading";
+      return RPC_E_DISCONNECTED;
+    }
     if (p.revents & POLLIN) {
       if (end_ - start_ > kMaxBuffered) return RPC_E_DISCONNECTED;  // it sends and never reads
       if (!ReadSome()) return RPC_E_DISCONNECTED;

@@ -63,7 +63,8 @@ class FrameStream {
   // When it has not, waits for room and meanwhile reads what the peer
   // sends into the receive buffer (two peers writing large frames to each
   // other must not deadlock). A failure is the connection's end (the
-  // caller drops it): RPC_E_DISCONNECTED when the peer has gone.
+  // caller drops it): RPC_E_DISCONNECTED when the peer has gone, or has
+  // taken none of our bytes for a minute.
   HRESULT Send(const std::vector<uint8_t>& frame);
 
   enum class Status { kOk, kClosed };
