@@ -27,6 +27,7 @@
 #include "platform/com/apartment.h"
 #include "platform/com/classtable.h"
 #include "platform/com/client.h"
+#include "platform/com/objbase.h"
 #include "platform/com/oaidl.h"
 #include "platform/registry/registry.h"
 
@@ -202,25 +203,27 @@ bool ApartmentInitialized() {
 // unmarshalled by any number of clients until it is released at revocation.
 
 HRESULT MarshalClassObject(IUnknown* object, std::vector<uint8_t>* bytes) {
-  (void)object;
-  bytes->clear();
-  return E_NOTIMPL;
+  // As IClassFactory when the object has it (what clients ask for, so their
+  // unmarshal needs no further call), else as IUnknown.
+  IUnknown* probe = nullptr;
+  const bool factory = SUCCEEDED(object->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&probe)));
+  if (probe) probe->Release();
+  return CoMarshalInterface(bytes, factory ? IID_IClassFactory : IID_IUnknown, object, MSHCTX_LOCAL, nullptr,
+                            MSHLFLAGS_TABLESTRONG);
 }
 
 HRESULT UnmarshalClassObject(const std::vector<uint8_t>& bytes, REFIID riid, void** ppv) {
-  (void)bytes;
-  (void)riid;
-  *ppv = nullptr;
-  return E_NOTIMPL;
+  return CoUnmarshalInterface(bytes.data(), bytes.size(), riid, ppv);
 }
 
-void ReleaseClassObjectMarshal(const std::vector<uint8_t>& bytes) { (void)bytes; }
+void ReleaseClassObjectMarshal(const std::vector<uint8_t>& bytes) { CoReleaseMarshalData(bytes.data(), bytes.size()); }
 
 // Whether an unmarshal failed because the publisher is not there any more
-// (its endpoint refuses or drops the connection).
+// (its endpoint refuses or drops the connection, or no longer holds the
+// reference), or never named a reachable object at all.
 bool PublisherGone(HRESULT hr) {
   return hr == RPC_E_SERVER_DIED_DNE || hr == RPC_E_SERVER_DIED || hr == RPC_E_DISCONNECTED ||
-         hr == CO_E_OBJNOTCONNECTED;
+         hr == CO_E_OBJNOTCONNECTED || hr == RPC_E_INVALID_OBJREF;
 }
 
 // ---- this process's registrations
@@ -289,7 +292,9 @@ HRESULT FindRegistered(REFCLSID clsid, DWORD ctx, REFIID riid, void** ppv, bool*
     return object->QueryInterface(riid, ppv);
   }
   *direct = false;
-  return UnmarshalClassObject(objref, riid, ppv);
+  HRESULT hr = UnmarshalClassObject(objref, riid, ppv);
+  // The registering apartment has ended without revoking: as if absent.
+  return PublisherGone(hr) ? S_FALSE : hr;
 }
 
 // ---- the registry

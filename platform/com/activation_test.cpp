@@ -28,6 +28,7 @@ namespace {
 
 using activation_testing::FreshRoot;
 using activation_testing::ProcessGuard;
+using activation_testing::ReadLines;
 using activation_testing::RegisterLocalServer;
 using activation_testing::ScopedEnv;
 using activation_testing::SetClassesText;
@@ -63,13 +64,6 @@ class TestFactory : public IClassFactory {
   std::atomic<ULONG> refs{1};  // the test's own
   IUnknown* lastOuter = nullptr;
 };
-
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Waits (bounded) until a server script has written its pid.
 pid_t WaitForPid(const std::string& pidFile) {
@@ -429,6 +423,73 @@ TEST_F(ActivationTest, ClassObjectOfThisProcessIsTheObjectItself) {
   EXPECT_EQ(1u, factory.refs.load());
   EXPECT_EQ(E_INVALIDARG, CoRevokeClassObject(cookie));
   EXPECT_EQ(REGDB_E_CLASSNOTREG, CoGetClassObject(kClass, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &out));
+}
+
+// The cookie of the table's entry for kClass, or 0 when there is none.
+DWORD PublishedCookie() {
+  tavrik::com::classtable::ClassFolder folder;
+  tavrik::com::classtable::ClassEntry entry;
+  if (tavrik::com::classtable::ClassFolder::OpenTrusted(geteuid(), &folder) != S_OK) return 0;
+  if (folder.Find(kClass, &entry) != S_OK) return 0;
+  EXPECT_EQ(static_cast<uint32_t>(getpid()), entry.pid);
+  return entry.cookie;
+}
+
+TEST_F(ActivationTest, LocalServerRegistrationsArePublishedNewestFirst) {
+  TestFactory factory;
+  DWORD older = 0;
+  DWORD newer = 0;
+  DWORD suspended = 0;
+  ASSERT_EQ(S_OK, CoRegisterClassObject(kClass, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &older));
+  EXPECT_EQ(older, PublishedCookie());
+  ASSERT_EQ(S_OK, CoRegisterClassObject(kClass, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &newer));
+  EXPECT_EQ(newer, PublishedCookie());
+  ASSERT_EQ(S_OK, CoRegisterClassObject(kClass, &factory, CLSCTX_LOCAL_SERVER,
+                                        REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &suspended));
+  EXPECT_EQ(newer, PublishedCookie()) << "published while suspended";
+
+  // Revoking the newest hands the entry back to the older registration.
+  EXPECT_EQ(S_OK, CoRevokeClassObject(newer));
+  EXPECT_EQ(older, PublishedCookie());
+  EXPECT_EQ(S_OK, CoResumeClassObjects());
+  EXPECT_EQ(suspended, PublishedCookie());
+  EXPECT_EQ(S_OK, CoRevokeClassObject(suspended));
+  EXPECT_EQ(older, PublishedCookie());
+  EXPECT_EQ(S_OK, CoRevokeClassObject(older));
+  EXPECT_EQ(0u, PublishedCookie());
+}
+
+TEST_F(ActivationTest, InProcessLookupsFollowTheRegisteredContext) {
+  struct Case {
+    const char* what;
+    DWORD ctx;
+    DWORD flags;
+    DWORD asked;
+    HRESULT hr;
+  };
+  // No LocalServer32 is registered, so a miss is REGDB_E_CLASSNOTREG.
+  const Case cases[] = {
+      {"multiple use: local server is in process too", CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, CLSCTX_INPROC_SERVER,
+       S_OK},
+      {"multi separate: local server only", CLSCTX_LOCAL_SERVER, REGCLS_MULTI_SEPARATE, CLSCTX_INPROC_SERVER,
+       REGDB_E_CLASSNOTREG},
+      {"multi separate: in process only", CLSCTX_INPROC_SERVER, REGCLS_MULTI_SEPARATE, CLSCTX_INPROC_SERVER, S_OK},
+      {"in process registration asked as local server", CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+       CLSCTX_LOCAL_SERVER, REGDB_E_CLASSNOTREG},
+      {"local server asked as local server", CLSCTX_LOCAL_SERVER, REGCLS_MULTI_SEPARATE, CLSCTX_LOCAL_SERVER, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFactory factory;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, CoRegisterClassObject(kClass, &factory, c.ctx, c.flags, &cookie));
+    void* out = nullptr;
+    EXPECT_EQ(c.hr, CoGetClassObject(kClass, c.asked, nullptr, IID_IClassFactory, &out));
+    EXPECT_EQ(SUCCEEDED(c.hr) ? static_cast<IClassFactory*>(&factory) : nullptr, out);
+    if (out) static_cast<IUnknown*>(out)->Release();
+    EXPECT_EQ(S_OK, CoRevokeClassObject(cookie));
+    EXPECT_EQ(1u, factory.refs.load());
+  }
 }
 
 TEST_F(ActivationTest, SuspendedClassObjectWaitsForResume) {

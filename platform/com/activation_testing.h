@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/guid.h"
 #include "platform/com/classtable.h"
@@ -101,6 +103,14 @@ inline pid_t StartSleeper() {
     for (;;) pause();
   }
   return pid;
+}
+
+// The lines of a text file (none when it does not exist).
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // ---- registry

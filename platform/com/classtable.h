@@ -82,7 +82,8 @@ bool PublisherAlive(const ClassEntry& e);
 std::string ClassesDir();
 
 // One user's folder of entries, opened (the descriptor pins the folder that
-// was checked, whatever is renamed later).
+// was checked, whatever is renamed later). Entry changes are serialised by
+// flock on that descriptor, so each thread uses a ClassFolder of its own.
 class ClassFolder {
  public:
   ClassFolder() = default;

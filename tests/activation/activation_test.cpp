@@ -1,0 +1,263 @@
+// Activation across processes: the test server started through LocalServer32,
+// found again while it runs, started once for concurrent clients, started
+// anew after it revoked its class or died, and a class object registered in
+// the test's own process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/variant.h"
+#include "platform/com/activation.h"
+#include "platform/com/activation_testing.h"
+#include "platform/com/objbase.h"
+#include "platform/com/oaidl.h"
+#include "tests/activation/test_class.h"
+#include "tests/activation/test_object.h"
+
+extern char** environ;
+
+namespace {
+
+using activation_testing::FreshRoot;
+using activation_testing::ProcessGuard;
+using activation_testing::RegisterLocalServer;
+using activation_testing::ScopedEnv;
+using namespace activation_test;
+
+// An owned interface pointer (this folder links no client runtime).
+template <class I>
+struct Ref {
+  I* p = nullptr;
+  ~Ref() {
+    if (p) p->Release();
+  }
+  void** out() { return reinterpret_cast<void**>(&p); }
+};
+
+LONG CallPid(IDispatch* object) {
+  DISPPARAMS none = {nullptr, nullptr, 0, 0};
+  VARIANT result;
+  VariantInit(&result);
+  EXPECT_EQ(S_OK, object->Invoke(kDispPid, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr));
+  EXPECT_EQ(VT_I4, result.vt);
+  return result.vt == VT_I4 ? result.lVal : 0;
+}
+
+HRESULT CallRevoke(IDispatch* object) {
+  DISPPARAMS none = {nullptr, nullptr, 0, 0};
+  VARIANT result;
+  VariantInit(&result);
+  HRESULT hr = object->Invoke(kDispRevoke, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr);
+  return FAILED(hr) ? hr : result.lVal;
+}
+
+// A client process whose standard output the test reads.
+struct Client {
+  pid_t pid = 0;
+  int out = -1;
+};
+
+Client StartClient(const std::string& program) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  Client c;
+  if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) c.pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+// Everything the client printed, once it has ended (reaped here). Read
+// after its end, not up to the pipe's end: a server it started may hold the
+// pipe (with TAVRIK_ACTIVATION_STDIO=inherit). One line fits the pipe.
+std::string FinishClient(const Client& c) {
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  fcntl(c.out, F_SETFL, O_NONBLOCK);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(c.out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(c.out);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class ActivationE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = getenv("TAVRIK_BIN");
+    ASSERT_NE(nullptr, bin) << "TAVRIK_BIN names the folder of the built programs";
+    bin_ = bin;
+    RegisterLocalServer(kTestClass, bin_ + "/activation_server");
+    ASSERT_EQ(S_OK, CoInitialize(nullptr));
+  }
+  void TearDown() override { CoUninitialize(); }
+
+  // The servers started so far, as they logged themselves ("pid args"); each
+  // is ended when the test ends.
+  std::vector<std::string> Servers() {
+    std::vector<std::string> lines = activation_testing::ReadLines(log_);
+    for (const std::string& line : lines) {
+      const pid_t pid = static_cast<pid_t>(std::stol(line));
+      if (guarded_.insert(pid).second) guards_.push_back(std::make_unique<ProcessGuard>(pid));
+    }
+    return lines;
+  }
+
+  FreshRoot root_;
+  std::string log_ = root_.path() + "/servers.log";
+  ScopedEnv logEnv_{kServerLogEnv, log_};
+  ScopedEnv bound_{"TAVRIK_ACTIVATION_TIMEOUT_MS", "60000"};
+  std::string bin_;
+  std::set<pid_t> guarded_;
+  std::vector<std::unique_ptr<ProcessGuard>> guards_;
+};
+
+TEST_F(ActivationE2E, StartsTheServerWithEmbeddingAndCallsIt) {
+  Ref<IUnknown> unknown;
+  // What the console asks for: in-process contexts too, then OleRun.
+  ASSERT_EQ(S_OK, CoCreateInstance(kTestClass, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER |
+                                   CLSCTX_LOCAL_SERVER, IID_IUnknown, unknown.out()));
+  EXPECT_EQ(S_OK, OleRun(unknown.p));
+  Ref<IDispatch> object;
+  ASSERT_EQ(S_OK, unknown.p->QueryInterface(IID_IDispatch, object.out()));
+  const LONG server = CallPid(object.p);
+  std::vector<std::string> servers = Servers();
+  ASSERT_EQ(1u, servers.size());
+  EXPECT_EQ(std::to_string(server) + " -Embedding", servers[0]);
+  EXPECT_NE(getpid(), server);
+
+  // The running server is found again; nothing else is started.
+  Ref<IDispatch> second;
+  ASSERT_EQ(S_OK, CoCreateInstance(kTestClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, second.out()));
+  EXPECT_EQ(server, CallPid(second.p));
+  Ref<IClassFactory> factory;
+  ASSERT_EQ(S_OK, CoGetClassObject(kTestClass, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.out()));
+  Ref<IUnknown> aggregated;
+  EXPECT_EQ(CLASS_E_NOAGGREGATION,
+            CoCreateInstance(kTestClass, unknown.p, CLSCTX_LOCAL_SERVER, IID_IUnknown, aggregated.out()));
+  EXPECT_EQ(nullptr, aggregated.p);
+  EXPECT_EQ(1u, Servers().size());
+}
+
+TEST_F(ActivationE2E, TwoClientProcessesAtOnceStartOneServer) {
+  const Client a = StartClient(bin_ + "/activation_client");
+  const Client b = StartClient(bin_ + "/activation_client");
+  ASSERT_GT(a.pid, 0);
+  ASSERT_GT(b.pid, 0);
+  const std::string pidA = FinishClient(a);
+  const std::string pidB = FinishClient(b);
+  const std::vector<std::string> servers = Servers();
+  ASSERT_EQ(1u, servers.size());
+  EXPECT_EQ(pidA, pidB);
+  EXPECT_EQ(servers[0], pidA + " -Embedding");
+}
+
+TEST_F(ActivationE2E, RevokedOrDeadServerIsReplacedByANewOne) {
+  Ref<IDispatch> first;
+  ASSERT_EQ(S_OK, CoCreateInstance(kTestClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, first.out()));
+  const LONG firstServer = CallPid(first.p);
+  EXPECT_EQ(S_OK, CallRevoke(first.p));
+
+  // The revoked server still serves the objects it made, but new
+  // activations start another server.
+  Ref<IDispatch> second;
+  ASSERT_EQ(S_OK, CoCreateInstance(kTestClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, second.out()));
+  const LONG secondServer = CallPid(second.p);
+  EXPECT_NE(firstServer, secondServer);
+  EXPECT_EQ(firstServer, CallPid(first.p));
+  ASSERT_EQ(2u, Servers().size());
+
+  // A server killed without revoking leaves its entry behind; the next
+  // activation treats it as absent and starts a third server.
+  kill(secondServer, SIGKILL);
+  Ref<IDispatch> third;
+  ASSERT_EQ(S_OK, CoCreateInstance(kTestClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, third.out()));
+  const LONG thirdServer = CallPid(third.p);
+  EXPECT_NE(secondServer, thirdServer);
+  EXPECT_NE(firstServer, thirdServer);
+  EXPECT_EQ(3u, Servers().size());
+}
+
+TEST_F(ActivationE2E, SingleUseClassStartsAServerPerActivation) {
+  ScopedEnv single(kSingleUseEnv, "1");
+  Ref<IDispatch> a;
+  Ref<IDispatch> b;
+  ASSERT_EQ(S_OK, CoCreateInstance(kTestClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, a.out()));
+  ASSERT_EQ(S_OK, CoCreateInstance(kTestClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, b.out()));
+  EXPECT_NE(CallPid(a.p), CallPid(b.p));
+  EXPECT_EQ(2u, Servers().size());
+}
+
+TEST_F(ActivationE2E, ClassObjectOfThisProcessServesItAndOthers) {
+  DWORD cookie = 0;
+  TestFactory* factory = new TestFactory(&cookie);
+  ASSERT_EQ(S_OK, CoRegisterClassObject(kTestClass, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+
+  // This thread gets the object itself.
+  Ref<IClassFactory> direct;
+  ASSERT_EQ(S_OK, CoGetClassObject(kTestClass, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, direct.out()));
+  EXPECT_EQ(static_cast<IClassFactory*>(factory), direct.p);
+  direct.p->Release();
+  direct.p = nullptr;
+
+  // Another apartment of this process and another process reach it through
+  // this thread's message loop; no server is started.
+  const DWORD home = GetCurrentThreadId();
+  std::atomic<LONG> threadSaw{0};
+  std::atomic<bool> threadGotProxy{false};
+  std::thread other([&] {
+    if (SUCCEEDED(CoInitialize(nullptr))) {
+      {
+        Ref<IClassFactory> cf;
+        if (CoGetClassObject(kTestClass, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, cf.out()) == S_OK) {
+          threadGotProxy = cf.p != static_cast<IClassFactory*>(factory);
+          Ref<IDispatch> object;
+          if (cf.p->CreateInstance(nullptr, IID_IDispatch, object.out()) == S_OK) threadSaw = CallPid(object.p);
+        }
+      }
+      CoUninitialize();
+    }
+    PostThreadMessageA(home, WM_USER, 0, 0);
+  });
+  const Client client = StartClient(bin_ + "/activation_client");
+  std::string clientSaw;
+  std::thread waiter([&] {
+    clientSaw = FinishClient(client);
+    PostThreadMessageA(home, WM_USER, 0, 0);
+  });
+  MSG msg;
+  for (int done = 0; done < 2 && GetMessageA(&msg, nullptr, 0, 0) > 0;) {
+    if (msg.message == WM_USER) {
+      ++done;
+    } else {
+      DispatchMessageA(&msg);
+    }
+  }
+  other.join();
+  waiter.join();
+  EXPECT_TRUE(threadGotProxy.load());
+  EXPECT_EQ(getpid(), threadSaw.load());
+  EXPECT_EQ(std::to_string(getpid()), clientSaw);
+  EXPECT_TRUE(Servers().empty());
+
+  EXPECT_EQ(S_OK, CoRevokeClassObject(cookie));
+  factory->Release();
+}
+
+}  // namespace
