@@ -6,6 +6,8 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -219,7 +221,8 @@ class DamagedElf : public ::testing::Test {
   void SetUp() override {
     file_ = rsrc::testing::ReadBytes(rsrc::testing::BinDir() + "/rsrc_sample");
     ASSERT_TRUE(Locate(file_, &layout_)) << "rsrc_sample has its resource section";
-    path_ = ::testing::TempDir() + "/rsrc_damaged_elf";
+    // One file per process: CTest runs these cases side by side.
+    path_ = ::testing::TempDir() + "/rsrc_damaged_elf." + std::to_string(getpid());
   }
   void TearDown() override { std::remove(path_.c_str()); }
 
