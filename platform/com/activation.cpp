@@ -556,20 +556,25 @@ int RemainingMs(Clock::time_point deadline) {
 // client that is starting it, or starts it (once) and waits for it. S_OK when
 // the class is in the table; CO_E_SERVER_EXEC_FAILURE otherwise.
 HRESULT StartAndWait(REFCLSID clsid, const ServerInfo& info, Clock::time_point deadline) {
+  // The start lock lives in the caller's own folder. A server run here
+  // publishes there too, so without it there is nothing to wait for; a
+  // service publishes in root's folder, and the service manager refuses a
+  // second start, so a service may be started without the lock (a user who
+  // may not create a folder of their own yet).
   ClassFolder own;
   HRESULT hr = ClassFolder::OpenOwn(&own);
-  if (FAILED(hr)) {
+  if (FAILED(hr) && !info.service) {
     Trace(clsid, "no class folder: " + DescribeHResult(hr));
     return CO_E_SERVER_EXEC_FAILURE;
   }
   Waiter waiter;
-  waiter.WatchFolder(own.path());
+  if (own.IsOpen()) waiter.WatchFolder(own.path());
   if (geteuid() != 0) waiter.WatchFolder(classtable::ClassesDir() + "/0");
 
   ClassEntry entry;
   ClassFolder where;
   StartLock lock;
-  for (;;) {
+  while (own.IsOpen()) {
     hr = lock.TryAcquire(own, clsid);
     if (FAILED(hr)) {
       Trace(clsid, "start lock: " + DescribeHResult(hr));
@@ -589,12 +594,12 @@ HRESULT StartAndWait(REFCLSID clsid, const ServerInfo& info, Clock::time_point d
   bool checkedEarlier = false;   // the start record has been looked at
   for (;;) {
     if (FindRunning(clsid, &entry, &where) == S_OK) {
-      if (waiter.Process() != 0) lock.SetStartedServer(0);
+      if (waiter.Process() != 0 && lock.Held()) lock.SetStartedServer(0);
       if (waiter.OwnChild() && !waiter.ProcessEnded()) ReapLater(waiter.Process());
       return S_OK;
     }
     if (waiter.Process() != 0 && waiter.ProcessEnded()) {
-      lock.SetStartedServer(0);
+      if (lock.Held()) lock.SetStartedServer(0);
       if (started) {
         Trace(clsid, "the server ended before it published the class");
         return CO_E_SERVER_EXEC_FAILURE;
@@ -603,7 +608,7 @@ HRESULT StartAndWait(REFCLSID clsid, const ServerInfo& info, Clock::time_point d
     }
     if (!started && waiter.Process() == 0) {
       pid_t earlier = 0;
-      if (!checkedEarlier && lock.StartedServer(&earlier) == S_OK) {
+      if (!checkedEarlier && lock.Held() && lock.StartedServer(&earlier) == S_OK) {
         // A server an earlier activation started is still coming up: wait
         // for it rather than run a second one.
         checkedEarlier = true;

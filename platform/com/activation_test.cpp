@@ -300,6 +300,24 @@ TEST_F(ActivationTest, LocalServiceCannotBeStartedYet) {
   EXPECT_FALSE(std::filesystem::exists(pidFile_)) << "LocalServer32 ran";
 }
 
+TEST_F(ActivationTest, WithoutAClassFolderOnlyAServiceCanBeAskedFor) {
+  // Something that is not a folder where this user's class folder belongs.
+  const std::string classes = tavrik::com::classtable::ClassesDir();
+  std::filesystem::create_directories(classes);
+  std::ofstream(classes + "/" + std::to_string(geteuid())) << "in the way";
+  RegisterLocalServer(kClass, ScriptServer("exit 0"));
+  RegisterLocalServer(kVersion2, ScriptServer("exit 0"));
+  SetClassesText("CLSID\\" + GuidToString(kVersion2), "AppID", GuidToString(kAppId));
+  SetClassesText("AppID\\" + GuidToString(kAppId), "LocalService", "ZANDRO 6");
+  for (REFCLSID clsid : {kClass, kVersion2}) {
+    TraceCapture trace;
+    void* out = nullptr;
+    EXPECT_EQ(CO_E_SERVER_EXEC_FAILURE, CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &out));
+    EXPECT_THAT(trace.Text(), testing::HasSubstr(IsEqualCLSID(clsid, kClass) ? "no class folder" : "service ZANDRO 6"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(pidFile_)) << "a server ran that could not publish";
+}
+
 TEST_F(ActivationTest, ServerThatEndsAtOnceFailsAndIsReaped) {
   // Bound far beyond the test's patience: only noticing the end returns.
   ScopedEnv bound("TAVRIK_ACTIVATION_TIMEOUT_MS", "600000");
