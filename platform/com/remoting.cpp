@@ -10,8 +10,10 @@
 
 #include "platform/com/remoting.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -107,6 +109,7 @@ Runtime::Runtime(Apartment* a) : apt(a), serial(gNextSerial.fetch_add(1)) {}
 
 Runtime::~Runtime() {
   if (listenFd_ >= 0) close(listenFd_);
+  if (spareFd_ >= 0) close(spareFd_);
 }
 
 HRESULT Runtime::EnsureEndpoint() {
@@ -129,13 +132,28 @@ HRESULT Runtime::EnsureEndpoint() {
   }
   listenFd_ = fd;
   endpoint_ = path;
+  spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   return S_OK;
 }
 
 void Runtime::OnFdReady(uint32_t) {
   for (;;) {
     int fd = -1;
-    if (transport::Accept(listenFd_, &fd) != S_OK) return;
+    const HRESULT hr = transport::Accept(listenFd_, &fd);
+    if (hr == S_FALSE) return;
+    if (FAILED(hr)) {
+      // Out of descriptors: the pending connection is taken with the spare
+      // one and closed at once, or the listener would stay readable and
+      // the loop would spin.
+      fprintf(stderr, "tavrik remoting: refused a connection: %s\n", DescribeHResult(hr).c_str());
+      if (spareFd_ >= 0) {
+        close(spareFd_);
+        int shed = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (shed >= 0) close(shed);
+        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+      return;
+    }
     auto c = std::make_shared<Connection>(this, fd, std::string());
     if (FAILED(transport::ReadPeerIdentity(fd, &c->peer)) || FAILED(apt->Watch(fd, EPOLLIN, c.get()))) continue;
     c->watched = true;
@@ -231,6 +249,10 @@ void Runtime::Close(bool runObjectCode) {
   }
   connections_.clear();
   byEndpoint_.clear();
+  if (spareFd_ >= 0) {
+    close(spareFd_);
+    spareFd_ = -1;
+  }
   if (listenFd_ >= 0) {
     apt->Unwatch(listenFd_);
     close(listenFd_);

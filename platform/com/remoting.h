@@ -160,6 +160,7 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
 
   std::string endpoint_;
   int listenFd_ = -1;
+  int spareFd_ = -1;  // given up to take a connection when descriptors run out
   std::vector<std::shared_ptr<Connection>> connections_;
   std::unordered_map<std::string, std::weak_ptr<Connection>> byEndpoint_;
   std::unordered_map<uint64_t, ExportEntry> exports_;

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/base/errors.h"
@@ -203,14 +204,17 @@ bool FrameStream::ReadSome() {
     closeReason_ = "connection closed";
     return false;
   }
-  // Room for the frame being received when its header is in, else a chunk.
+  // Room for a chunk, or, for a large frame being received, for as much
+  // again as has arrived of it: the buffer grows with what the peer really
+  // sends, never with what its header claims.
   size_t want = kReadChunk;
-  if (end_ - start_ >= wire::kHeaderSize) {
+  const size_t have = end_ - start_;
+  if (have >= wire::kHeaderSize) {
     uint32_t length;
     std::memcpy(&length, in_.data() + start_ + 8, 4);
     if (length <= wire::kMaxBody) {
-      const size_t need = wire::kHeaderSize + length;
-      if (need > end_ - start_ && need - (end_ - start_) > want) want = need - (end_ - start_);
+      const size_t missing = wire::kHeaderSize + length > have ? wire::kHeaderSize + length - have : 0;
+      want = std::max(want, std::min(missing, have));
     }
   }
   if (in_.size() - end_ < want) {
