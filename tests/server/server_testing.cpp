@@ -9,56 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "interface/zandro.h"
-#include "platform/base/errors.h"
-#include "platform/base/utf.h"
-#include "platform/com/typelib_registry.h"
-#include "platform/registry/registry.h"
+#include "tests/server/registration.h"
 
 namespace server_testing {
-
-namespace {
-
-// Sets the value `name` (nullptr: the default value) of the key `path`
-// under `root`, creating the key.
-bool SetString(HKEY root, const std::string& path, const char* name, const std::string& value) {
-  HKEY key = nullptr;
-  LSTATUS rc = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                               nullptr);
-  if (rc != ERROR_SUCCESS) {
-    ADD_FAILURE() << "RegCreateKeyExA " << path << ": " << rc;
-    return false;
-  }
-  rc = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                      static_cast<DWORD>(value.size() + 1));
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) {
-    ADD_FAILURE() << "RegSetValueExA " << path << ": " << rc;
-    return false;
-  }
-  return true;
-}
-
-bool RegisterClass(const CLSID& clsid, const std::string& name) {
-  const std::string id = GuidToString(clsid);
-  const std::string appId = GuidToString(APPID_Zandro);
-  const std::string progId = "ZANDRO." + name + ".1";
-  const std::string viProgId = "ZANDRO." + name;
-  const std::string title = name + " Class";
-  const std::string key = "CLSID\\" + id;
-  return SetString(HKEY_CLASSES_ROOT, progId, nullptr, title) &&
-         SetString(HKEY_CLASSES_ROOT, progId + "\\CLSID", nullptr, id) &&
-         SetString(HKEY_CLASSES_ROOT, viProgId, nullptr, title) &&
-         SetString(HKEY_CLASSES_ROOT, viProgId + "\\CLSID", nullptr, id) &&
-         SetString(HKEY_CLASSES_ROOT, viProgId + "\\CurVer", nullptr, progId) &&
-         SetString(HKEY_CLASSES_ROOT, key, nullptr, title) && SetString(HKEY_CLASSES_ROOT, key, "AppID", appId) &&
-         SetString(HKEY_CLASSES_ROOT, key + "\\ProgID", nullptr, progId) &&
-         SetString(HKEY_CLASSES_ROOT, key + "\\VersionIndependentProgID", nullptr, viProgId) &&
-         SetString(HKEY_CLASSES_ROOT, key + "\\LocalServer32", nullptr, ZandroPath()) &&
-         SetString(HKEY_CLASSES_ROOT, key + "\\TypeLib", nullptr, GuidToString(LIBID_ZANDROLib));
-}
-
-}  // namespace
 
 // ---- the machine root
 
@@ -84,33 +37,17 @@ FreshRoot::~FreshRoot() {
 // ---- registration
 
 bool RegisterAppId(const std::optional<std::string>& localService) {
-  const std::string key = "AppID\\" + GuidToString(APPID_Zandro);
-  if (!SetString(HKEY_CLASSES_ROOT, key, nullptr, "ZANDRO 6")) return false;
-  return !localService || SetString(HKEY_CLASSES_ROOT, key, "LocalService", *localService);
+  std::string error;
+  if (RegisterAppId(localService, &error)) return true;
+  ADD_FAILURE() << error;
+  return false;
 }
 
 bool RegisterClassesAndLibrary() {
-  if (!RegisterClass(CLSID_TavrikLicMgr, "TavrikLicMgr") || !RegisterClass(CLSID_TavrikUser, "TavrikUser") ||
-      !RegisterClass(CLSID_TavrikUserCollection, "TavrikUserCollection")) {
-    return false;
-  }
-  const std::u16string path = Utf8ToUtf16(ZandroPath());
-  ITypeLib* lib = nullptr;
-  const HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &lib);
-  if (FAILED(hr)) {
-    ADD_FAILURE() << "registering zandro's type library: " << DescribeHResult(hr);
-    return false;
-  }
-  lib->Release();
-  HKEY product = nullptr;
-  const LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kestrane\\Tavrik 6.0", 0, nullptr,
-                                     REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &product, nullptr);
-  if (rc != ERROR_SUCCESS) {
-    ADD_FAILURE() << "creating the product key: " << rc;
-    return false;
-  }
-  RegCloseKey(product);
-  return true;
+  std::string error;
+  if (RegisterClassesAndLibrary(ZandroPath(), &error)) return true;
+  ADD_FAILURE() << error;
+  return false;
 }
 
 // ---- programs

@@ -1,0 +1,82 @@
+// Registry entries of an installation of zandro (see registration.h).
+
+#include "tests/server/registration.h"
+
+#include "interface/zandro.h"
+#include "platform/base/errors.h"
+#include "platform/base/utf.h"
+#include "platform/com/typelib_registry.h"
+#include "platform/registry/registry.h"
+
+namespace server_testing {
+
+namespace {
+
+// Creates the key `path` under `root`; with `name` set (nullptr: the
+// default value), also writes that REG_SZ value.
+bool SetString(HKEY root, const std::string& path, const char* name, const std::string* value, std::string* error) {
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                               nullptr);
+  if (rc != ERROR_SUCCESS) {
+    *error = "creating " + path + ": " + DescribeHResult(HRESULT_FROM_WIN32(rc));
+    return false;
+  }
+  if (value) {
+    rc = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                        static_cast<DWORD>(value->size() + 1));
+  }
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) {
+    *error = "writing " + path + ": " + DescribeHResult(HRESULT_FROM_WIN32(rc));
+    return false;
+  }
+  return true;
+}
+
+bool SetDefault(const std::string& path, const std::string& value, std::string* error) {
+  return SetString(HKEY_CLASSES_ROOT, path, nullptr, &value, error);
+}
+
+bool RegisterClass(const CLSID& clsid, const std::string& name, const std::string& zandroPath, std::string* error) {
+  const std::string id = GuidToString(clsid);
+  const std::string appId = GuidToString(APPID_Zandro);
+  const std::string progId = "ZANDRO." + name + ".1";
+  const std::string viProgId = "ZANDRO." + name;
+  const std::string title = name + " Class";
+  const std::string key = "CLSID\\" + id;
+  return SetDefault(progId, title, error) && SetDefault(progId + "\\CLSID", id, error) &&
+         SetDefault(viProgId, title, error) && SetDefault(viProgId + "\\CLSID", id, error) &&
+         SetDefault(viProgId + "\\CurVer", progId, error) && SetDefault(key, title, error) &&
+         SetString(HKEY_CLASSES_ROOT, key, "AppID", &appId, error) && SetDefault(key + "\\ProgID", progId, error) &&
+         SetDefault(key + "\\VersionIndependentProgID", viProgId, error) &&
+         SetDefault(key + "\\LocalServer32", zandroPath, error) &&
+         SetDefault(key + "\\TypeLib", GuidToString(LIBID_ZANDROLib), error);
+}
+
+}  // namespace
+
+bool RegisterAppId(const std::optional<std::string>& localService, std::string* error) {
+  const std::string key = "AppID\\" + GuidToString(APPID_Zandro);
+  if (!SetDefault(key, "ZANDRO 6", error)) return false;
+  return !localService || SetString(HKEY_CLASSES_ROOT, key, "LocalService", &*localService, error);
+}
+
+bool RegisterClassesAndLibrary(const std::string& zandroPath, std::string* error) {
+  if (!RegisterClass(CLSID_TavrikLicMgr, "TavrikLicMgr", zandroPath, error) ||
+      !RegisterClass(CLSID_TavrikUser, "TavrikUser", zandroPath, error) ||
+      !RegisterClass(CLSID_TavrikUserCollection, "TavrikUserCollection", zandroPath, error)) {
+    return false;
+  }
+  const std::u16string path = Utf8ToUtf16(zandroPath);
+  ITypeLib* lib = nullptr;
+  const HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &lib);
+  if (FAILED(hr)) {
+    *error = "registering zandro's type library: " + DescribeHResult(hr);
+    return false;
+  }
+  lib->Release();
+  return SetString(HKEY_LOCAL_MACHINE, "Software\\Kestrane\\Tavrik 6.0", nullptr, nullptr, error);
+}
+
+}  // namespace server_testing
