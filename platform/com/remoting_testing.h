@@ -2,6 +2,8 @@
 // root per test.
 #pragma once
 
+#include "testing/fresh_root.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,35 +14,8 @@
 
 namespace remoting_testing {
 
-// Points TAVRIK_ROOT at a new empty directory for the object's lifetime, then
-// removes it and puts the old value back.
-class FreshRoot {
- public:
-  FreshRoot() {
-    if (const char* old = getenv("TAVRIK_ROOT")) saved_ = old;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-remoting-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp: " << errno;
-    path_ = tmpl;
-    setenv("TAVRIK_ROOT", path_.c_str(), 1);
-  }
-  ~FreshRoot() {
-    if (saved_) {
-      setenv("TAVRIK_ROOT", saved_->c_str(), 1);
-    } else {
-      unsetenv("TAVRIK_ROOT");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  FreshRoot(const FreshRoot&) = delete;
-  FreshRoot& operator=(const FreshRoot&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::optional<std::string> saved_;
-};
+// A fresh machine-state root per test (testing/fresh_root.h).
+using FreshRoot = tavrik_testing::FreshRoot;
 
 }  // namespace remoting_testing
 
