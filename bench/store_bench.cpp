@@ -91,9 +91,9 @@ class DirectStore {
   DirectStore(const DirectStore&) = delete;
   DirectStore& operator=(const DirectStore&) = delete;
 
-  // The same transaction on a connection opened for it and closed after it,
-  // as the registry runs each of its transactions (this store's own
-  // connection stays open meanwhile, as the registry's hive connection does).
+  // The same transaction on a connection opened for it and closed after it
+  // (this store's own connection stays open meanwhile): what a transaction
+  // would cost that could not reuse a connection. Shown for comparison.
   void SaveOnFreshConnection(const std::vector<std::u16string>& sids) {
     DirectStore fresh(path_, false);
     fresh.Save(sids);

@@ -391,6 +391,8 @@ LSTATUS Conn::EndWrite(bool in_txn, LSTATUS status) {
   return status;
 }
 
+bool Conn::idle() const { return !txn_open_ && sqlite3_get_autocommit(db_) != 0; }
+
 bool Conn::txn_lost() const { return txn_open_ && sqlite3_get_autocommit(db_) != 0; }
 
 LSTATUS Conn::CommitTxn() {

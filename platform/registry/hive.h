@@ -94,6 +94,8 @@ class Conn {
   LSTATUS CommitTxn();
   void RollbackTxn();
   bool txn_open() const { return txn_open_; }
+  // No transaction open, by us or left over in SQLite: fit to be reused.
+  bool idle() const;
   // True when SQLite itself ended the open transaction (after I/O errors).
   bool txn_lost() const;
 

@@ -44,6 +44,9 @@ struct Hive {
   std::string path;  // empty for a stand-in
   std::mutex mu;
   std::unique_ptr<Conn> main;  // guarded by mu
+  // A connection a finished transaction left idle, handed to the next one
+  // instead of opening the file again (guarded by mu).
+  std::unique_ptr<Conn> spare;
   bool standin = false;
 };
 
@@ -207,6 +210,14 @@ LSTATUS NewStandin(bool machine, std::shared_ptr<Hive>* out) {
   return ERROR_SUCCESS;
 }
 
+// The hive in `file` when this process already has it open.
+std::shared_ptr<Hive> OpenedHive(const std::string& file) {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  auto it = s.hives.find(file);
+  return it == s.hives.end() ? nullptr : it->second.lock();
+}
+
 // The hive in `file`, shared with every other user of it in this process.
 LSTATUS OpenHive(const std::string& file, bool machine, std::shared_ptr<Hive>* out) {
   State& s = S();
@@ -238,6 +249,11 @@ LSTATUS OpenHive(const std::string& file, bool machine, std::shared_ptr<Hive>* o
 }
 
 LSTATUS MachineHive(std::shared_ptr<Hive>* out) {
+  // An open hive needs none of the folder and file checks below.
+  if (auto open = OpenedHive(TavrikRoot() + "/registry/machine.db")) {
+    *out = std::move(open);
+    return ERROR_SUCCESS;
+  }
   std::string file;
   LSTATUS st = MachineHivePath(&file);
   if (st == ERROR_FILE_NOT_FOUND) return NewStandin(true, out);
@@ -291,8 +307,14 @@ class Session {
       if (part_ == nullptr) {
         auto p = std::make_unique<TxnPart>();
         p->hive = k.hive;
-        LSTATUS st = Conn::Open(k.hive->path, false, &p->conn);  // an existing hive: nothing created
-        if (st != ERROR_SUCCESS) return st;
+        {
+          std::lock_guard hive_lock(k.hive->mu);
+          p->conn = std::move(k.hive->spare);
+        }
+        if (!p->conn) {
+          LSTATUS st = Conn::Open(k.hive->path, false, &p->conn);  // an existing hive: nothing created
+          if (st != ERROR_SUCCESS) return st;
+        }
         part_ = p.get();
         k.txn->parts.push_back(std::move(p));
       }
@@ -1191,6 +1213,11 @@ LSTATUS FinishTxn(Transaction& t, bool commit) {
       result = p->conn->CommitTxn();
     } else {
       p->conn->RollbackTxn();
+    }
+    // Kept for the next transaction on this hive, unless one already is.
+    if (p->conn->idle()) {
+      std::lock_guard hive_lock(p->hive->mu);
+      if (!p->hive->spare) p->hive->spare = std::move(p->conn);
     }
   }
   t.parts.clear();

@@ -96,6 +96,15 @@ int RunChildAction(const std::string& action) {
     RegCloseKey(h);
     return static_cast<int>(st);
   }
+  if (verb == "set-v") {  // PATH=NUMBER: the DWORD "v" of the key
+    const size_t eq = path.find('=');
+    HKEY h = nullptr;
+    LSTATUS st = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.substr(0, eq).c_str(), 0, KEY_SET_VALUE, &h);
+    const DWORD v = static_cast<DWORD>(std::stoul(path.substr(eq + 1)));
+    if (st == ERROR_SUCCESS) st = RegSetValueExA(h, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    RegCloseKey(h);
+    return static_cast<int>(st);
+  }
   return 99;
 }
 
@@ -655,6 +664,39 @@ TEST_F(RegistryTest, RolledBackOrAbandonedTransactionChangesNothing) {
     RegCloseKey(in);
     EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE), before);
   }
+}
+
+// Transactions one after another (which may share a connection) each see
+// the hive as it is when they begin: writes made outside since, by this
+// process or another, and nothing of one rolled back.
+TEST_F(RegistryTest, EachTransactionSeesTheWritesMadeBeforeIt) {
+  UniqueHKEY outside = Create(HKEY_LOCAL_MACHINE, "Software\\Seq");
+  ASSERT_EQ(SetDword(outside.get(), "v", 1), ERROR_SUCCESS);
+  // Runs one transaction on the key: returns the "v" it reads first, then
+  // sets "v" (or "w") and commits or rolls back.
+  auto run = [](const char* set, DWORD value, bool commit) {
+    HTRANSACTION t = nullptr;
+    EXPECT_EQ(RegCreateTransaction(&t), ERROR_SUCCESS);
+    UniqueHTRANSACTION txn(t);
+    HKEY in = nullptr;
+    EXPECT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Seq", 0, KEY_ALL_ACCESS, &in, t, nullptr),
+              ERROR_SUCCESS);
+    UniqueHKEY in_key(in);
+    DWORD seen = 0, w = 0;
+    EXPECT_EQ(GetDword(in, "v", &seen), ERROR_SUCCESS);
+    EXPECT_EQ(GetDword(in, "w", &w), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(SetDword(in, set, value), ERROR_SUCCESS);
+    EXPECT_EQ(commit ? RegCommitTransaction(t) : RegRollbackTransaction(t), ERROR_SUCCESS);
+    return seen;
+  };
+  EXPECT_EQ(run("v", 2, true), 1u);
+  ASSERT_EQ(SetDword(outside.get(), "v", 3), ERROR_SUCCESS);
+  EXPECT_EQ(run("w", 1, false), 3u);
+  ASSERT_EQ(RunInNewProcess("set-v:Software\\Seq=4"), 0);
+  EXPECT_EQ(run("v", 5, true), 4u);
+  DWORD v = 0;
+  EXPECT_EQ(GetDword(outside.get(), "v", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 5u);
 }
 
 // ---- several processes

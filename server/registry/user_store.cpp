@@ -32,6 +32,18 @@ constexpr char kCountValue[] = "count";
 // The value name of a position: decimal digits, no sign, no leading zeros.
 std::string PositionName(DWORD position) { return std::to_string(position); }
 
+// The same into a buffer of the caller's, without allocating (the save
+// names a thousand values).
+const char* PositionName(DWORD position, char (&buffer)[11]) {
+  char* p = buffer + sizeof buffer - 1;
+  *p = '\0';
+  do {
+    *--p = static_cast<char>('0' + position % 10);
+    position /= 10;
+  } while (position != 0);
+  return p;
+}
+
 // True when `name` is exactly a position's value name.
 bool ParsePosition(const char* name, DWORD length, DWORD* position) {
   if (length == 0 || length > 10 || (length > 1 && name[0] == '0')) return false;
@@ -102,12 +114,18 @@ std::optional<std::u16string> ReadStoredSid(HKEY users, const char* name) {
 
 // What the save writes for one entry: its SID, or nothing for an entry
 // that does not answer ITavrikUser or cannot give its SID.
-std::optional<std::u16string> CurrentSid(IDispatch* entry) {
+// An entry's SID as the save read it; `read` is false when the entry is not
+// a user or would not tell (counted, but no value is written for it).
+struct SavedSid {
+  bool read = false;
+  CComBSTR sid;  // null for an empty SID
+};
+
+SavedSid CurrentSid(IDispatch* entry) {
+  SavedSid saved;
   CComQIPtr<ITavrikUser> user(entry);
-  if (!user) return std::nullopt;
-  CComBSTR sid;
-  if (FAILED(user->get_SID(&sid))) return std::nullopt;
-  return std::u16string(sid.View());
+  if (user && SUCCEEDED(user->get_SID(&saved.sid))) saved.read = true;
+  return saved;
 }
 
 // The register in the machine's registry.
@@ -163,7 +181,7 @@ class RegistryUserStore final : public UserStore {
       // own: an entry's get_SID may call back into the collection, which
       // may remove (and release) entries not yet read.
       const std::vector<CComPtr<IDispatch>> entries(users.Users().begin(), users.Users().end());
-      std::vector<std::optional<std::u16string>> sids;
+      std::vector<SavedSid> sids;
       sids.reserve(entries.size());
       for (const CComPtr<IDispatch>& entry : entries) sids.push_back(CurrentSid(entry));
       // A save that started while ours was reading (a client called back
@@ -177,7 +195,7 @@ class RegistryUserStore final : public UserStore {
   }
 
  private:
-  static void Write(const std::vector<std::optional<std::u16string>>& sids) {
+  static void Write(const std::vector<SavedSid>& sids) {
     HTRANSACTION txn = nullptr;
     if (RegCreateTransaction(&txn) != ERROR_SUCCESS) return;
     const UniqueHTRANSACTION txnOwner(txn);  // closing it uncommitted rolls every write back
@@ -199,11 +217,14 @@ class RegistryUserStore final : public UserStore {
       return;
     }
     for (DWORD i = 0; i < count; ++i) {
-      const std::optional<std::u16string>& sid = sids[i];
-      if (!sid) continue;  // counted, but no value written for it
+      const SavedSid& saved = sids[i];
+      if (!saved.read) continue;  // counted, but no value written for it
       // The code units and one zero unit: 2·L + 2 bytes.
-      RegSetValueExA(usersKey, PositionName(i).c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(sid->c_str()),
-                     static_cast<DWORD>((sid->size() + 1) * sizeof(char16_t)));
+      static constexpr OLECHAR kEmpty[1] = {0};
+      const OLECHAR* units = saved.sid ? static_cast<const OLECHAR*>(saved.sid) : kEmpty;
+      char name[11];
+      RegSetValueExA(usersKey, PositionName(i, name), 0, REG_BINARY, reinterpret_cast<const BYTE*>(units),
+                     static_cast<DWORD>((saved.sid.Length() + 1) * sizeof(OLECHAR)));
     }
     RegCommitTransaction(txn);  // a failed commit leaves the old register, unreported
   }
