@@ -8,8 +8,9 @@
 //   Add      the printing component's Add of one user that brings the
 //            register to 1,000 users, with the save it makes (one registry
 //            transaction of "count" and 1,000 values), against the same
-//            1,001 writes made directly in one SQLite transaction with the
-//            hive's durability (WAL, synchronous=FULL) in the same folder.
+//            1,001 writes made directly in one SQLite transaction, on a
+//            table shaped like the hive's values and with its durability
+//            (WAL, synchronous=FULL), in the same folder (direct_store.h).
 //
 // The benchmark's time is the remote side's; the counters give the limit's
 // time per iteration (limit_ms) and the ratio of the two sums (ratio, the
@@ -24,7 +25,6 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/direct_store.h"
 #include "interface/zandro.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
@@ -109,54 +110,6 @@ class EchoPeer {
 
 EchoPeer* g_echo = nullptr;
 
-// ---- the raw limit of a save
-
-// 1,001 upserts of the register's shape (a 4-byte count, then one
-// UTF-16 SID per user) in one transaction.
-class DirectWrites {
- public:
-  explicit DirectWrites(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
-    ok_ = Exec("PRAGMA journal_mode=WAL") && Exec("PRAGMA synchronous=FULL") &&
-          Exec("CREATE TABLE IF NOT EXISTS vals(name TEXT PRIMARY KEY, type INTEGER, data BLOB) WITHOUT ROWID") &&
-          sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO vals VALUES(?1, ?2, ?3)", -1, &put_, nullptr) == SQLITE_OK;
-    for (int i = 0; i < kUsers; ++i) {
-      const std::u16string sid = Utf8ToUtf16(SidOf(i)) + u'\0';
-      sids_.emplace_back(reinterpret_cast<const char*>(sid.data()), sid.size() * sizeof(char16_t));
-    }
-  }
-  DirectWrites(const DirectWrites&) = delete;
-  DirectWrites& operator=(const DirectWrites&) = delete;
-  ~DirectWrites() {
-    sqlite3_finalize(put_);
-    sqlite3_close(db_);
-  }
-  bool ok() const { return ok_; }
-  bool WriteRegister() {
-    if (!Exec("BEGIN IMMEDIATE")) return false;
-    const uint32_t count = kUsers;
-    bool ok = Put("count", 4, &count, sizeof count);
-    for (int i = 0; ok && i < kUsers; ++i) ok = Put(std::to_string(i), 3, sids_[i].data(), sids_[i].size());
-    return Exec(ok ? "COMMIT" : "ROLLBACK") && ok;
-  }
-
- private:
-  bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-  bool Put(const std::string& name, int type, const void* data, size_t size) {
-    sqlite3_bind_text(put_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(put_, 2, type);
-    sqlite3_bind_blob(put_, 3, data, static_cast<int>(size), SQLITE_STATIC);
-    const bool ok = sqlite3_step(put_) == SQLITE_DONE;
-    sqlite3_reset(put_);
-    return ok;
-  }
-
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* put_ = nullptr;
-  std::vector<std::string> sids_;
-  bool ok_ = false;
-};
-
 // ---- the server and its clients' view of it
 
 class Server {
@@ -184,7 +137,8 @@ class Server {
     if (SUCCEEDED(hr)) hr = manager_->get_Users(users.ReleaseAndGetAddressOf());
     if (SUCCEEDED(hr)) hr = users.As(&users_);
     if (FAILED(hr)) return "reaching the register: " + DescribeHResult(hr);
-    direct_ = std::make_unique<DirectWrites>(root_ + "/direct.db");
+    direct_ = std::make_unique<bench::DirectStore>(root_ + "/direct.db");
+    for (int i = 0; i < kUsers; ++i) sids_.push_back(Utf8ToUtf16(SidOf(i)));
     if (!direct_->ok()) return "opening the direct SQLite database failed";
     return {};
   }
@@ -226,7 +180,8 @@ class Server {
   }
 
   ITavrikUserCollection* users() const { return users_.Get(); }
-  DirectWrites& direct() { return *direct_; }
+  // The direct writes of the register of kUsers users.
+  bool WriteDirectly() { return direct_->Save(sids_); }
 
  private:
   std::string root_;
@@ -234,7 +189,8 @@ class Server {
   bool initialized_ = false;
   ComPtr<ITavrikLicMgr> manager_;
   ComPtr<ITavrikUserCollection> users_;
-  std::unique_ptr<DirectWrites> direct_;
+  std::unique_ptr<bench::DirectStore> direct_;
+  std::vector<std::u16string> sids_;
 };
 
 // The one server of the run, started on first use and stopped at the end of
@@ -320,7 +276,7 @@ void BM_AddWithSave(benchmark::State& state) {
     hr = server->users()->Add(user.Get());
     const auto t1 = Clock::now();
     if (FAILED(hr)) return state.SkipWithError(("Add: " + DescribeHResult(hr)).c_str());
-    const bool direct = server->direct().WriteRegister();
+    const bool direct = server->WriteDirectly();
     const auto t2 = Clock::now();
     if (!direct) return state.SkipWithError("direct writes failed");
     // Back to 999 users, outside the measurement.

@@ -12,7 +12,6 @@
 // it measures the disk that holds it.
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/direct_store.h"
 #include "platform/atl/atlbase.h"
 #include "platform/atl/atlcom.h"
 #include "platform/base/utf.h"
@@ -63,77 +63,6 @@ class TempRoot {
 
 std::u16string SidOf(int i) { return u"S-1-5-21-1004336348-1177238915-682003330-" + Utf8ToUtf16(std::to_string(i)); }
 
-// The direct writes: one SQLite transaction of "count" plus one value per
-// SID, as upserts keyed like the hive's (key, folded name).
-class DirectStore {
- public:
-  explicit DirectStore(const std::string& path, bool create = true) : path_(path) {
-    sqlite3_open(path.c_str(), &db_);
-    sqlite3_busy_timeout(db_, 5000);
-    int persist = 1;
-    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=FULL");
-    Exec("PRAGMA journal_size_limit=4194304");
-    Exec("PRAGMA foreign_keys=ON");
-    Exec("PRAGMA cell_size_check=ON");
-    if (create) Exec("CREATE TABLE vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL, type INTEGER NOT NULL,"
-         " data BLOB NOT NULL, UNIQUE(key, fold))");
-    sqlite3_prepare_v2(db_,
-                       "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-                       " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
-                       -1, &upsert_, nullptr);
-  }
-  ~DirectStore() {
-    sqlite3_finalize(upsert_);
-    sqlite3_close(db_);
-  }
-  DirectStore(const DirectStore&) = delete;
-  DirectStore& operator=(const DirectStore&) = delete;
-
-  // The same transaction on a connection opened for it and closed after it
-  // (this store's own connection stays open meanwhile): what a transaction
-  // would cost that could not reuse a connection. Shown for comparison.
-  void SaveOnFreshConnection(const std::vector<std::u16string>& sids) {
-    DirectStore fresh(path_, false);
-    fresh.Save(sids);
-  }
-
-  void Save(const std::vector<std::u16string>& sids) {
-    Exec("BEGIN IMMEDIATE");
-    const DWORD count = static_cast<DWORD>(sids.size());
-    Put(u"count", REG_DWORD, &count, sizeof count);
-    for (size_t i = 0; i < sids.size(); ++i) {
-      Put(Utf8ToUtf16(std::to_string(i)), REG_BINARY, sids[i].c_str(), (sids[i].size() + 1) * 2);
-    }
-    Exec("COMMIT");
-  }
-
- private:
-  void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "store_bench: %s: %s\n", sql, sqlite3_errmsg(db_));
-    }
-  }
-  void Put(const std::u16string& name, DWORD type, const void* data, size_t size) {
-    std::u16string fold = name;
-    for (char16_t& c : fold) {
-      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    }
-    sqlite3_bind_int64(upsert_, 1, 42);
-    sqlite3_bind_blob(upsert_, 2, fold.data(), static_cast<int>(fold.size() * 2), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(upsert_, 3, name.data(), static_cast<int>(name.size() * 2), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(upsert_, 4, type);
-    sqlite3_bind_blob(upsert_, 5, data, static_cast<int>(size), SQLITE_TRANSIENT);
-    if (sqlite3_step(upsert_) != SQLITE_DONE) std::fprintf(stderr, "store_bench: upsert: %s\n", sqlite3_errmsg(db_));
-    sqlite3_reset(upsert_);
-  }
-
-  std::string path_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* upsert_ = nullptr;
-};
-
 // The product key, a collection holding `users` users (loaded, as at a
 // server's start), and the direct store beside the hive.
 struct Fixture {
@@ -154,7 +83,7 @@ struct Fixture {
   }
 
   TempRoot root;
-  DirectStore direct{root.path() + "/direct.db"};
+  bench::DirectStore direct{root.path() + "/direct.db"};
   std::vector<std::u16string> sids;
   std::unique_ptr<CComObjectGlobal<CTavrikUserCollection>> collection;
 };
