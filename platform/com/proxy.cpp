@@ -67,11 +67,18 @@ class ProxyManager {
   const uint64_t oid;
   const std::string endpoint;
   uint32_t remoteRefs = 0;
+  bool disconnected = false;  // told so by the exporter
   std::atomic<ULONG> refs_{0};
   InterfaceProxy identity;
 
  private:
   void FinalRelease();
+  // Sends a call and waits for its answer; a call that finds the object cut
+  // off by its exporter says so, whatever became of the connection.
+  HRESULT Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std::vector<uint8_t>* reply) {
+    const HRESULT hr = rt->Call(c, w, reply);
+    return FAILED(hr) && disconnected ? RPC_E_DISCONNECTED : hr;
+  }
   // A malformed answer: the peer is dropped and the call fails.
   HRESULT BadAnswer(const std::shared_ptr<Connection>& c, const char* reason) {
     rt->Drop(c, reason ? reason : "malformed answer", true);
@@ -264,7 +271,7 @@ void ProxyManager::FinalRelease() {
 HRESULT ProxyManager::CheckCall(std::shared_ptr<Connection>* c) {
   if (GetCurrentThreadId() != tid) return RPC_E_WRONG_THREAD;
   Runtime* cur = Runtime::CurrentIfExists();
-  if (!cur || cur != rt || cur->serial != rtSerial) return RPC_E_DISCONNECTED;
+  if (!cur || cur != rt || cur->serial != rtSerial || disconnected) return RPC_E_DISCONNECTED;
   if (conn->closed) return RPC_E_SERVER_DIED_DNE;
   *c = conn;
   return S_OK;
@@ -306,7 +313,7 @@ HRESULT ProxyManager::QueryInterface(REFIID riid, void** ppv) {
   w.Request({oid, IID_IUnknown, wire::kMethodQueryInterface});
   w.Guid(riid);
   std::vector<uint8_t> reply;
-  hr = rt->Call(c, w, &reply);
+  hr = Call(c, w, &reply);
   if (FAILED(hr)) return hr;
   wire::Reader r(reply.data(), reply.size());
   HRESULT result = r.I32();
@@ -384,7 +391,7 @@ HRESULT ProxyManager::CallGeneric(const InterfaceDesc& d, size_t slot, void** ar
     return E_OUTOFMEMORY;
   }
   std::vector<uint8_t> reply;
-  hr = rt->Call(c, w, &reply);
+  hr = Call(c, w, &reply);
   if (FAILED(hr)) return hr;
 
   wire::Reader r(reply.data(), reply.size());
@@ -495,7 +502,7 @@ HRESULT ProxyManager::RemoteGetTypeInfo(const InterfaceDesc& d, UINT itinfo, LCI
   w.U32(itinfo);
   w.U32(lcid);
   std::vector<uint8_t> reply;
-  hr = rt->Call(c, w, &reply);
+  hr = Call(c, w, &reply);
   if (FAILED(hr)) return hr;
   wire::Reader r(reply.data(), reply.size());
   const HRESULT result = r.I32();
@@ -535,7 +542,7 @@ HRESULT ProxyManager::RemoteGetIDsOfNames(const InterfaceDesc& d, REFIID riid, L
   for (UINT i = 0; i < cNames; ++i) w.Text(std::u16string_view(names[i], WcsLen(names[i])));
   w.U32(lcid);
   std::vector<uint8_t> reply;
-  hr = rt->Call(c, w, &reply);
+  hr = Call(c, w, &reply);
   if (FAILED(hr)) return hr;
   wire::Reader r(reply.data(), reply.size());
   const HRESULT result = r.I32();
@@ -606,7 +613,7 @@ HRESULT ProxyManager::RemoteInvoke(const InterfaceDesc& d, DISPID id, REFIID rii
     return E_OUTOFMEMORY;
   }
   std::vector<uint8_t> reply;
-  hr = rt->Call(c, w, &reply);
+  hr = Call(c, w, &reply);
   if (FAILED(hr)) return hr;
 
   wire::Reader r(reply.data(), reply.size());
@@ -713,5 +720,7 @@ ProxyManager* ProxyManagerOf(IUnknown* p) {
 }
 
 ProxyFacts FactsOf(ProxyManager* m) { return ProxyFacts{m->rt, m->rtSerial, m->conn, m->oid, m->endpoint}; }
+
+void MarkDisconnected(ProxyManager* m) { m->disconnected = true; }
 
 }  // namespace tavrik::com

@@ -293,6 +293,9 @@ void Runtime::OnFrame(const std::shared_ptr<Connection>& c, const wire::FrameHea
     case wire::FrameKind::kRelease:
       HandleRelease(c, body);
       return;
+    case wire::FrameKind::kDisconnect:
+      HandleDisconnect(c, body);
+      return;
     case wire::FrameKind::kRequest: {
       wire::Reader r(body.data(), body.size());
       wire::RequestHead head;
@@ -345,6 +348,23 @@ void Runtime::HandleRelease(const std::shared_ptr<Connection>& c, std::vector<ui
       Drop(c, "release of references never held", true);
       return;
     }
+  }
+}
+
+void Runtime::HandleDisconnect(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& body) {
+  wire::Reader r(body.data(), body.size());
+  const uint32_t n = r.U32();
+  if (r.ok() && n > r.left() / 8) r.Fail("disconnect count larger than its frame");
+  std::vector<uint64_t> oids;
+  for (uint32_t i = 0; r.ok() && i < n; ++i) oids.push_back(r.U64());
+  if (!r.AtEnd()) {
+    Drop(c, r.reason(), true);
+    return;
+  }
+  // An object we hold no proxy on any more (released meanwhile) is no fault.
+  for (uint64_t oid : oids) {
+    auto it = c->proxies.find(oid);
+    if (it != c->proxies.end()) MarkDisconnected(it->second);
   }
 }
 
@@ -405,13 +425,25 @@ HRESULT Runtime::Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std
   HRESULT hr = c->stream.Send(w.Finish(wire::FrameKind::kRequest, id));
   if (FAILED(hr)) {
     c->pending.erase(id);
-    Drop(c, "send failed", false);
+    TakeInLastWords(c);
     return RPC_E_SERVER_DIED_DNE;  // the peer is gone; the call never reached it
   }
   apt->WaitFor([&pc] { return pc.done; });
   if (FAILED(pc.hr)) return pc.hr;
   *reply = std::move(pc.reply);
   return S_OK;
+}
+
+void Runtime::TakeInLastWords(const std::shared_ptr<Connection>& c) {
+  // A peer that has gone left its last frames and its end in our socket: a
+  // few reads take them in (a live peer that made the send fail leaves
+  // nothing to read, and its connection ends here).
+  for (int i = 0; i < 16 && c->watched && !c->closed; ++i) c->OnFdReady(EPOLLIN);
+  if (!c->watched && !c->closed) {
+    apt->WaitFor([&c] { return c->closed; });  // its frames run, then its end
+  } else {
+    Drop(c, "send failed", false);
+  }
 }
 
 void Runtime::Reply(const std::shared_ptr<Connection>& c, uint32_t callId, wire::Writer& w) {
@@ -595,12 +627,23 @@ HRESULT Runtime::DisconnectObject(IUnknown* p) {
   if (found == byIdentity_.end()) return S_OK;  // never exported here
   const uint64_t oid = found->second;
   // Every peer's references become ones it may still give back, and every
-  // token on the object is void.
+  // token on the object is void. Each peer that held some is told, so that
+  // its proxies answer RPC_E_DISCONNECTED even after this process is gone.
+  std::vector<std::shared_ptr<Connection>> told;
   for (auto& c : connections_) {
     auto it = c->held.find(oid);
     if (it == c->held.end()) continue;
     c->disconnected[oid] += it->second;
     c->held.erase(it);
+    told.push_back(c);
+  }
+  for (auto& c : told) {
+    if (c->closed) continue;
+    wire::Writer w;
+    w.U32(1);
+    w.U64(oid);
+    // A peer that cannot be told is gone or stalled; its end comes by itself.
+    c->stream.Send(w.Finish(wire::FrameKind::kDisconnect, 0));
   }
   for (auto it = tokens.begin(); it != tokens.end();) {
     it = it->second.oid == oid ? tokens.erase(it) : std::next(it);

@@ -154,6 +154,10 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
 
  private:
   void HandleRelease(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& body);
+  void HandleDisconnect(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& body);
+  // After a send to c failed: takes in, in order, what its peer sent before
+  // it went (a disconnect notice above all), then ends the connection.
+  void TakeInLastWords(const std::shared_ptr<Connection>& c);
   void HandleSystemRequest(const std::shared_ptr<Connection>& c, uint32_t callId, const wire::RequestHead& head,
                            wire::Reader& r);
   void Close(bool runObjectCode);
@@ -235,6 +239,9 @@ struct ProxyFacts {
   std::string endpoint;
 };
 ProxyFacts FactsOf(ProxyManager* m);
+// The exporter has cut m's object off: m's calls answer RPC_E_DISCONNECTED
+// from now on, also once the exporter's process is gone.
+void MarkDisconnected(ProxyManager* m);
 
 // ---- stubs (stub.cpp)
 // Runs one incoming call and sends its answer.

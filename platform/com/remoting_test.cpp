@@ -438,6 +438,7 @@ TEST_F(RemotingTest, BadPeersLoseOnlyTheirConnection) {
       {"call without a reference", request(ref.oid, 8, {1, 0, 0, 0, 2, 0, 0, 0})},
       {"release never held", release(ref.oid, 1)},
       {"answer to no call", frame(tavrik::wire::FrameKind::kReply, {0, 0, 0, 0})},
+      {"disconnect notice longer than its frame", frame(tavrik::wire::FrameKind::kDisconnect, {9, 0, 0, 0, 1})},
       {"truncated frame, then the end", std::vector<uint8_t>(truncated.begin(), truncated.end() - 3)},
   };
   for (const Case& c : cases) {

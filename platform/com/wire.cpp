@@ -36,7 +36,7 @@ bool DecodeHeader(const uint8_t* p, FrameHeader* out, const char** reason) {
     return false;
   }
   const uint8_t kind = p[5];
-  if (kind < static_cast<uint8_t>(FrameKind::kRequest) || kind > static_cast<uint8_t>(FrameKind::kRelease)) {
+  if (kind < static_cast<uint8_t>(FrameKind::kRequest) || kind > static_cast<uint8_t>(FrameKind::kDisconnect)) {
     *reason = "unknown frame kind";
     return false;
   }

@@ -35,6 +35,9 @@ enum class FrameKind : uint8_t {
   kRequest = 1,  // body: RequestHead, then the method's [in] values; answered by a kReply of the same call id
   kReply = 2,    // body: HRESULT i32, then the method's [out] values
   kRelease = 3,  // body: count u32, then count × (oid u64, references u32); no answer
+  // body: count u32, then count × oid u64: the sender has cut these objects
+  // off (CoDisconnectObject); calls on them fail from now on. No answer.
+  kDisconnect = 4,
 };
 
 struct FrameHeader {

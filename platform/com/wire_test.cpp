@@ -41,7 +41,7 @@ TEST(WireTest, HeaderChecks) {
       {Header(0x12345678, kVersion, 1, 0, 0), "bad frame magic"},
       {Header(kMagic, kVersion + 1, 1, 0, 0), "unsupported protocol version"},
       {Header(kMagic, kVersion, 0, 0, 0), "unknown frame kind"},
-      {Header(kMagic, kVersion, 4, 0, 0), "unknown frame kind"},
+      {Header(kMagic, kVersion, 5, 0, 0), "unknown frame kind"},
       {Header(kMagic, kVersion, 1, 1, 0), "unknown frame flags"},
       {Header(kMagic, kVersion, 1, 0, kMaxBody + 1), "frame longer than the limit"},
       {Header(kMagic, kVersion, 1, 0, 0xFFFFFFFF), "frame longer than the limit"},

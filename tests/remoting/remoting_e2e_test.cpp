@@ -468,9 +468,15 @@ TEST_F(RemotingE2E, DisconnectedObjectsRefuseCalls) {
   EXPECT_EQ(item->get_Name(&name), RPC_E_DISCONNECTED);
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(LockCount(s), before);  // the server dropped the item
-  item->Release();  // still accepted
   LONG pid = 0;
   EXPECT_EQ(s->get_Pid(&pid), S_OK);
+  // The server's process ends: the item still says it was cut off, the
+  // server's own proxy that its process is gone.
+  child.Kill();
+  EXPECT_EQ(item->get_Name(&name), RPC_E_DISCONNECTED);
+  const HRESULT died = s->get_Pid(&pid);
+  EXPECT_TRUE(died == RPC_E_SERVER_DIED || died == RPC_E_SERVER_DIED_DNE) << std::hex << died;
+  item->Release();
   s->Release();
 }
 

@@ -16,7 +16,6 @@
 namespace server_testing {
 namespace {
 
-using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -107,9 +106,8 @@ TEST_F(ServingTest, AClientStillHoldingTheManagerWhenTheServerEndsFindsItsCallsF
   ASSERT_EQ(StopServer(), 0);
   ASSERT_TRUE(client.WriteLine("get m.Users.Count"));
   EXPECT_EQ(client.Wait(), 1);
-  // Cut off (RPC_E_DISCONNECTED) while the server's process still runs;
-  // once it is gone the platform reports the vanished endpoint instead.
-  EXPECT_THAT(client.Stderr(), AnyOf(HasSubstr("0x80010108"), HasSubstr("0x80010012")));
+  // Cut off before the process ended, and told so: RPC_E_DISCONNECTED.
+  EXPECT_THAT(client.Stderr(), HasSubstr("0x80010108"));
 }
 
 TEST_F(ServingTest, RemoveFromAnUnprivilegedClientIsRefusedAndTheUserStays) {
