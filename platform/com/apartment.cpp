@@ -252,7 +252,13 @@ bool Apartment::RunOneQueuedCall() {
   return false;
 }
 
-void Apartment::PollOnce(int timeoutMs, bool useHook) {
+void Apartment::PollOnce(int timeoutMs, bool useHook, bool forAnswer) {
+  // Posts made meanwhile (messages, which stay queued during the wait, and
+  // releases from other threads) are taken in by the next poll.
+  if (forAnswer && timeoutMs < 0 && !(useHook && hook_) && watchers_.size() == 1 &&
+      watchers_.begin()->second->WaitAndRead()) {
+    return;
+  }
   if (useHook && hook_ && timeoutMs != 0) {
     hook_(hookContext_, epfd_);
     timeoutMs = 0;
@@ -328,7 +334,7 @@ void Apartment::WaitFor(const std::function<bool()>& done) {
   while (!done()) {
     if (RunOneReady(true)) continue;
     if (RunOneQueuedCall()) continue;
-    PollOnce(-1, true);
+    PollOnce(-1, true, true);
   }
   --waitDepth_;
 }

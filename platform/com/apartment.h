@@ -32,6 +32,11 @@ namespace tavrik::com {
 class FdWatcher {
  public:
   virtual void OnFdReady(uint32_t events) = 0;
+  // Waits in a read of its own descriptor until something comes, then
+  // handles it as OnFdReady would: one system call where a poll and a read
+  // would be two. Used while a call waits for its answer and this watcher
+  // is the only one. False when it cannot wait that way (nothing done).
+  virtual bool WaitAndRead() { return false; }
 
  protected:
   ~FdWatcher() = default;
@@ -133,7 +138,9 @@ class Apartment {
   void DrainInbox();
   // Waits (timeoutMs -1: forever) for descriptors, then hands each ready
   // one to its watcher. useHook: let the GUI hook do the waiting.
-  void PollOnce(int timeoutMs, bool useHook);
+  // forAnswer: a call waits for its answer, so posted messages stay queued
+  // anyway and the wait may sleep in the only watcher's read.
+  void PollOnce(int timeoutMs, bool useHook, bool forAnswer = false);
   bool RunOneReady(bool nested);
   bool RunOneQueuedCall();
   bool TakeMessage(MSG* msg, UINT min, UINT max, bool remove);

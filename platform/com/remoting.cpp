@@ -54,9 +54,17 @@ void LogViolation(const Connection& c, const char* reason) {
 Connection::Connection(Runtime* runtime, int fd, std::string ep)
     : rt(runtime), serial(gNextSerial.fetch_add(1)), stream(fd), endpoint(std::move(ep)) {}
 
-void Connection::OnFdReady(uint32_t) {
+void Connection::OnFdReady(uint32_t) { TakeIn(stream.Receive() == transport::FrameStream::Status::kOk); }
+
+bool Connection::WaitAndRead() {
+  const auto status = stream.ReceiveWaiting();
+  if (status == transport::FrameStream::WaitStatus::kWouldBlock) return false;
+  TakeIn(status == transport::FrameStream::WaitStatus::kOk);
+  return true;
+}
+
+void Connection::TakeIn(bool open) {
   std::shared_ptr<Connection> self = shared_from_this();
-  const bool open = stream.Receive() == transport::FrameStream::Status::kOk;
   wire::FrameHeader h;
   std::vector<uint8_t> body;
   const char* bad = nullptr;

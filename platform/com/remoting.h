@@ -44,6 +44,7 @@ class Connection final : public FdWatcher, public std::enable_shared_from_this<C
   // Takes over fd. endpoint: the endpoint connected to (empty when accepted).
   Connection(Runtime* rt, int fd, std::string endpoint);
   void OnFdReady(uint32_t events) override;
+  bool WaitAndRead() override;
   uint32_t NextCallId() {
     if (++nextCallId_ == 0) ++nextCallId_;
     return nextCallId_;
@@ -67,6 +68,9 @@ class Connection final : public FdWatcher, public std::enable_shared_from_this<C
   std::unordered_map<uint32_t, PendingCall*> pending;
 
  private:
+  // Queues the frames the last read completed, and the connection's end
+  // when `open` is false or a frame was bad.
+  void TakeIn(bool open);
   uint32_t nextCallId_ = 0;
 };
 

@@ -117,7 +117,7 @@ HRESULT Listen(const std::string& path, int* fd) {
 HRESULT Accept(int listenFd, int* fd) {
   *fd = -1;
   for (;;) {
-    int s = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int s = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (s >= 0) {
       *fd = s;
       return S_OK;
@@ -134,7 +134,7 @@ HRESULT Connect(const std::string& path, int* fd) {
   HRESULT hr = FillAddress(path, &addr);
   if (FAILED(hr)) return hr;
   // Connected blocking (a full backlog makes a non-blocking connect fail),
-  // then switched to non-blocking.
+  // and left so (see FrameStream).
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return HResultFromErrno(errno);
   int rc;
@@ -146,12 +146,6 @@ HRESULT Connect(const std::string& path, int* fd) {
     close(s);
     if (err == ENOENT || err == ECONNREFUSED) return RPC_E_SERVER_DIED_DNE;
     return HResultFromErrno(err);
-  }
-  const int flags = fcntl(s, F_GETFL);
-  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
-    hr = HResultFromErrno(errno);
-    close(s);
-    return hr;
   }
   *fd = s;
   return S_OK;
@@ -172,7 +166,7 @@ HRESULT FrameStream::Send(const std::vector<uint8_t>& frame) {
   if (fd_ < 0) return RPC_E_DISCONNECTED;
   size_t done = 0;
   while (done < frame.size()) {
-    ssize_t n = send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    ssize_t n = send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -199,7 +193,7 @@ HRESULT FrameStream::Send(const std::vector<uint8_t>& frame) {
   return S_OK;
 }
 
-bool FrameStream::ReadSome() {
+bool FrameStream::ReadSome(bool wait, bool* wouldBlock) {
   if (fd_ < 0) {
     closeReason_ = "connection closed";
     return false;
@@ -227,7 +221,7 @@ bool FrameStream::ReadSome() {
     if (in_.size() - end_ < want) in_.resize(end_ + want);
   }
   for (;;) {
-    ssize_t n = read(fd_, in_.data() + end_, in_.size() - end_);
+    ssize_t n = recv(fd_, in_.data() + end_, in_.size() - end_, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
       return true;
@@ -237,13 +231,22 @@ bool FrameStream::ReadSome() {
       return false;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (wouldBlock) *wouldBlock = true;
+      return true;
+    }
     closeReason_ = errno == ECONNRESET ? "connection reset by the peer" : "read error";
     return false;
   }
 }
 
 FrameStream::Status FrameStream::Receive() { return ReadSome() ? Status::kOk : Status::kClosed; }
+
+FrameStream::WaitStatus FrameStream::ReceiveWaiting() {
+  bool wouldBlock = false;
+  if (!ReadSome(true, &wouldBlock)) return WaitStatus::kClosed;
+  return wouldBlock ? WaitStatus::kWouldBlock : WaitStatus::kOk;
+}
 
 bool FrameStream::NextFrame(wire::FrameHeader* h, std::vector<uint8_t>* body, const char** badReason) {
   if (badReason_) {

@@ -36,7 +36,10 @@ struct PeerIdentity {
 HRESULT ReadPeerIdentity(int fd, PeerIdentity* out);
 
 // ---- sockets
-// Every descriptor made here is close-on-exec and non-blocking.
+// Every descriptor made here is close-on-exec. A listening socket is
+// non-blocking; a connected one is left blocking, and FrameStream says
+// MSG_DONTWAIT on each read and write except the one that waits for an
+// answer (ReceiveWaiting), which so needs no poll before it.
 // A listening socket bound at `path`, mode 0666. A file already there (a
 // socket left by a process that died) is replaced.
 HRESULT Listen(const std::string& path, int* fd);
@@ -71,6 +74,11 @@ class FrameStream {
   // One read of what the socket holds. kClosed at the end of the stream or
   // on an error (closeReason() says which).
   Status Receive();
+  // One read that waits for the peer to send something, for a thread that
+  // has nothing else to wait for. kWouldBlock when the socket itself is
+  // non-blocking (nothing read; wait with poll instead).
+  enum class WaitStatus { kOk, kClosed, kWouldBlock };
+  WaitStatus ReceiveWaiting();
   // Takes the next complete frame out of the receive buffer. False when
   // none is complete yet, or when the next header is bad: then *badReason
   // is set (and stays so: the stream is unusable).
@@ -79,7 +87,9 @@ class FrameStream {
 
  private:
   // Reads once into the buffer; false at end of stream or on an error.
-  bool ReadSome();
+  // `wait`: block until something comes (*wouldBlock set when the socket
+  // would not block).
+  bool ReadSome(bool wait = false, bool* wouldBlock = nullptr);
   int fd_;
   std::vector<uint8_t> in_;
   size_t start_ = 0;  // first unconsumed byte of in_
