@@ -1,0 +1,264 @@
+// Cold activation of a local server against its limit, a bare fork, exec
+// and connect of a small program, measured in the same run:
+//
+//   activation  CoCreateInstance(CLSCTX_LOCAL_SERVER) of a class whose
+//               LocalServer32 names activation_bench_server, with no server
+//               running, until the IDispatch proxy is in hand and one Invoke
+//               (the server's pid) has answered: the class read from the
+//               registry, the server started with -Embedding, its
+//               CoInitialize and CoRegisterClassObject, the wait for the
+//               class in the running-class table, the connection to its class
+//               object, CreateInstance and the call.
+//   baseline    fork and exec of connect_probe, which connects to a Unix
+//               socket this benchmark listens on and writes one byte, until
+//               the benchmark has accepted the connection and read the byte.
+//
+// Outside the measurement the object is released, the server revokes its
+// class and ends by itself, and the benchmark waits until it is gone, so
+// every iteration starts cold; the probe is reaped likewise. The benchmark's
+// time is the activation's; the counters give both per iteration
+// (activation_ms, baseline_ms) and the ratio of their sums (ratio, the
+// target being at most 5).
+//
+//   ninja -C build activation_bench && build/bin/activation_bench
+//   strace -f -c build/bin/activation_bench
+//
+// The class is registered in a temporary machine root under $TMPDIR (else
+// /tmp), removed at the end; the server and the probe are found next to the
+// benchmark's executable. Runs as any user: nothing it registers needs root.
+
+#include <benchmark/benchmark.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/activation_bench_class.h"
+#include "platform/base/errors.h"
+#include "platform/base/variant.h"
+#include "platform/com/activation.h"
+#include "platform/com/oaidl.h"
+#include "platform/com/objbase.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+using activation_bench::kBenchClass;
+using activation_bench::kDispPid;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBoundMs = 10000;  // on anything the benchmark waits for
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits (bounded) until the process behind pidfd has ended and been reaped:
+// activation reaps the servers it starts, on a thread of its own, so the
+// exit is seen on the pidfd and the reaping as the pid's release.
+bool WaitUntilGone(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  if (poll(&p, 1, kBoundMs) != 1) return false;
+  for (int i = 0; i < kBoundMs * 10; ++i) {
+    if (syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return errno == ESRCH;
+    usleep(100);
+  }
+  return false;
+}
+
+// Kills the processes this one started that still run: servers left by a
+// failed iteration (a server that never made an object never ends by
+// itself). Found through /proc as this process's children.
+void EndLeftoverServers() {
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
+    const int pidfd = PidfdOpen(std::stoi(name));
+    if (pidfd < 0) continue;
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    // Reaped here unless activation's reaper thread takes it first (this
+    // call then fails with ECHILD).
+    siginfo_t info{};
+    waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+    WaitUntilGone(pidfd);
+    close(pidfd);
+  }
+}
+
+// The run's machine root, the class registration and the probe's socket.
+class Run {
+ public:
+  // Empty on success, else why the benchmark cannot run.
+  std::string Start() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-actbench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return std::string("mkdtemp: ") + std::strerror(errno);
+    root_ = tmpl;
+    setenv("TAVRIK_ROOT", root_.c_str(), 1);
+    const std::string bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const std::string server = bin + "/activation_bench_server";
+    probe_ = bin + "/connect_probe";
+    for (const std::string& program : {server, probe_}) {
+      if (access(program.c_str(), X_OK) != 0) return program + " is missing (build it with the benchmark)";
+    }
+
+    // HKCR\CLSID\{clsid}\LocalServer32 = "<server>", as a server's own
+    // registration writes it.
+    const std::string key = "CLSID\\" + GuidToString(kBenchClass) + "\\LocalServer32";
+    const std::string commandLine = "\"" + server + "\"";
+    HKEY k = nullptr;
+    LSTATUS rc = RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    if (rc == ERROR_SUCCESS) {
+      rc = RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(commandLine.c_str()),
+                          static_cast<DWORD>(commandLine.size() + 1));
+      RegCloseKey(k);
+    }
+    if (rc != ERROR_SUCCESS) return "registering the class: Win32 error " + std::to_string(rc);
+
+    socketPath_ = root_ + "/probe.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath_.size() >= sizeof addr.sun_path) return "socket path too long: " + socketPath_;
+    std::strcpy(addr.sun_path, socketPath_.c_str());
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_, 8) != 0) {
+      return std::string("probe socket: ") + std::strerror(errno);
+    }
+    probeArgv_ = {probe_.data(), socketPath_.data(), nullptr};
+
+    if (FAILED(CoInitialize(nullptr))) return "CoInitialize failed";
+    initialized_ = true;
+    return {};
+  }
+
+  ~Run() {
+    if (initialized_) CoUninitialize();
+    EndLeftoverServers();
+    if (listen_ >= 0) close(listen_);
+    if (!root_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(root_, ignored);
+    }
+  }
+
+  // One fork, exec and connect of the probe: its time until the byte is
+  // read, or a negative value when it fails. Reaped after the time is taken.
+  double Probe() {
+    const auto t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execv(probeArgv_[0], probeArgv_.data());
+      _exit(127);
+    }
+    if (pid < 0) return -1;
+    bool ok = false;
+    int fd = -1;
+    pollfd p{listen_, POLLIN, 0};
+    if (poll(&p, 1, kBoundMs) == 1) {
+      char byte = 0;
+      fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      ok = fd >= 0 && read(fd, &byte, 1) == 1;
+    }
+    const auto t1 = Clock::now();
+    if (fd >= 0) close(fd);
+    if (!ok) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok ? Seconds(t1 - t0) : -1;
+  }
+
+ private:
+  std::string root_;
+  std::string probe_;
+  std::string socketPath_;
+  std::vector<char*> probeArgv_;  // built before any fork: the child only execs
+  int listen_ = -1;
+  bool initialized_ = false;
+};
+
+Run* g_run = nullptr;
+std::string g_runFailure;
+
+void BM_ColdActivation(benchmark::State& state) {
+  if (!g_run) return state.SkipWithError(g_runFailure.c_str());
+  double activation = 0, baseline = 0;
+  for (auto _ : state) {
+    IDispatch* object = nullptr;  // the caller's reference, released below
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    VARIANT pid;
+    VariantInit(&pid);
+    const auto t0 = Clock::now();
+    HRESULT hr =
+        CoCreateInstance(kBenchClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object));
+    if (SUCCEEDED(hr)) {
+      hr = object->Invoke(kDispPid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &pid, nullptr, nullptr);
+    }
+    const auto t1 = Clock::now();
+
+    // The server ends with its last object: opened while the object still
+    // holds it up, the pidfd names that process and no later one.
+    const int pidfd = SUCCEEDED(hr) && pid.vt == VT_I4 ? PidfdOpen(static_cast<pid_t>(pid.lVal)) : -1;
+    if (object) object->Release();
+    if (pidfd < 0) {
+      EndLeftoverServers();
+      const std::string why = FAILED(hr) ? DescribeHResult(hr) : "no pid from the server";
+      return state.SkipWithError(("activation: " + why).c_str());
+    }
+    const bool gone = WaitUntilGone(pidfd);
+    close(pidfd);
+    if (!gone) {
+      EndLeftoverServers();
+      return state.SkipWithError("the server did not end after its last object was released");
+    }
+
+    const double probe = g_run->Probe();
+    if (probe < 0) return state.SkipWithError("the probe did not connect and write its byte");
+    state.SetIterationTime(Seconds(t1 - t0));
+    activation += Seconds(t1 - t0);
+    baseline += probe;
+  }
+  state.counters["activation_ms"] = benchmark::Counter(activation * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["baseline_ms"] = benchmark::Counter(baseline * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = baseline > 0 ? activation / baseline : 0;
+}
+BENCHMARK(BM_ColdActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  {
+    Run run;
+    g_runFailure = run.Start();
+    if (g_runFailure.empty()) g_run = &run;
+    benchmark::RunSpecifiedBenchmarks();
+    g_run = nullptr;
+  }
+  benchmark::Shutdown();
+  return g_runFailure.empty() ? 0 : 1;
+}
