@@ -21,8 +21,6 @@
 struct HINSTANCE__;
 using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE;
-struct HWND__;
-using HWND = HWND__*;
 
 constexpr DWORD MAX_PATH = 260;
 

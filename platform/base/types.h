@@ -28,6 +28,12 @@ using ULONG_PTR = uintptr_t;
 using LPVOID = void*;
 using LPCVOID = const void*;
 
+// ---- windows
+// A window handle: the process's dialogs and the message queue's filter
+// name one; no window ever lives behind it here.
+struct HWND__;
+using HWND = HWND__*;
+
 // Macros, not constants: GLib (under the console's toolkit) defines the same
 // names as macros with the same values.
 #ifndef TRUE

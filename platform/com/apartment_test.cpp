@@ -93,10 +93,11 @@ TEST(ApartmentTest, BadArgumentsOfMessageCalls) {
     MSG m;
     EXPECT_EQ(GetMessageA(nullptr, nullptr, 0, 0), -1);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    int window = 0;
-    EXPECT_EQ(GetMessageA(&m, &window, 0, 0), -1);
+    int windowStorage = 0;
+    const HWND window = reinterpret_cast<HWND>(&windowStorage);  // no window we made
+    EXPECT_EQ(GetMessageA(&m, window, 0, 0), -1);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
-    EXPECT_FALSE(PeekMessageA(&m, &window, 0, 0, PM_REMOVE));
+    EXPECT_FALSE(PeekMessageA(&m, window, 0, 0, PM_REMOVE));
   });
   // A thread that never made a queue (and one that has ended) cannot be
   // posted to.

@@ -21,8 +21,7 @@
 #include "platform/base/unknwn.h"
 #include "platform/com/codisconnect.h"
 
-// ---- message types
-using HWND = void*;
+// ---- message types (HWND: platform/base/types.h)
 using WPARAM = uintptr_t;
 using LPARAM = intptr_t;
 using LRESULT = intptr_t;
