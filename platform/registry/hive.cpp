@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cassert>
@@ -199,6 +200,23 @@ LSTATUS Conn::Run(const char* sql) {
 }
 
 LSTATUS Conn::Open(const std::string& path, bool machine, std::unique_ptr<Conn>* out) {
+  // Processes that open a new hive at the same instant race to set it up
+  // (WAL mode, schema); SQLite answers some of the losers "busy" at once,
+  // without waiting. The loser opens again once the winner is done.
+  LSTATUS st = ERROR_TRANSACTIONAL_CONFLICT;
+  int pause_ms = 1;
+  for (int waited = 0; st == ERROR_TRANSACTIONAL_CONFLICT && waited <= kBusyMillis; waited += pause_ms) {
+    if (waited > 0) {
+      const timespec pause{0, pause_ms * 1000000L};
+      nanosleep(&pause, nullptr);
+      pause_ms = std::min(pause_ms * 2, 50);
+    }
+    st = OpenOnce(path, machine, out);
+  }
+  return st;
+}
+
+LSTATUS Conn::OpenOnce(const std::string& path, bool machine, std::unique_ptr<Conn>* out) {
   out->reset();
   std::unique_ptr<Conn> c(new Conn);
   c->opener_ = getpid();

@@ -128,6 +128,7 @@ class Conn {
 
  private:
   Conn() = default;
+  static LSTATUS OpenOnce(const std::string& path, bool machine, std::unique_ptr<Conn>* out);
   LSTATUS Init(bool in_memory, bool machine);
   LSTATUS Exec(const char* sql);
   LSTATUS Run(const char* sql);

@@ -701,6 +701,45 @@ TEST_F(RegistryTest, EachTransactionSeesTheWritesMadeBeforeIt) {
 
 // ---- several processes
 
+// Processes that are the first to use a machine at the same instant all get
+// the hive: whoever creates it, the others wait for it rather than fail.
+TEST_F(RegistryTest, ProcessesCreatingTheHiveTogetherAllSucceed) {
+  constexpr int kRounds = 12, kProcesses = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string machine = root_ + "/m" + std::to_string(round);
+    ASSERT_EQ(mkdir(machine.c_str(), 0755), 0);
+    setenv("TAVRIK_ROOT", machine.c_str(), 1);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      children.push_back(std::make_unique<Child>([&go, i] {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 0) return 97;  // released by the end of the pipe
+        HKEY k = nullptr;
+        LSTATUS st = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Race", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                     &k, nullptr);
+        if (st == ERROR_SUCCESS) st = SetDword(k, std::to_string(i).c_str(), 1);
+        RegCloseKey(k);
+        return static_cast<int>(st);
+      }));
+    }
+    close(go[0]);
+    close(go[1]);  // all start at once
+    for (auto& child : children) EXPECT_EQ(child->Wait(), 0);
+    DWORD values = 0;
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Race", 0, KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, static_cast<DWORD>(kProcesses));
+    RegCloseKey(k);
+  }
+}
+
 TEST_F(RegistryTest, TwoProcessesWriteAndReadOneHiveWithoutLosingWrites) {
   Create(HKEY_LOCAL_MACHINE, "Software\\Shared");  // the hive exists before the race
   constexpr int kWrites = 150;
