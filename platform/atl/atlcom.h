@@ -136,23 +136,27 @@ HRESULT _AtlFinalConstruct(W* p) {
   return hr;
 }
 
-// A heap object that holds one module lock while it exists and deletes
-// itself when its last reference goes.
-template <class Base>
-class CComObject : public Base {
+// A heap object that deletes itself when its last reference goes. With
+// kHoldsLock it holds one module lock while it exists (CComObject); without,
+// it does not (CComObjectNoLock: class objects, whose own references do not
+// keep the server alive).
+template <class Base, bool kHoldsLock>
+class CComHeapObject : public Base {
  public:
-  CComObject() {
-    assert(_pAtlModule && "a module must exist before objects are made");
-    _pAtlModule->Lock();
+  CComHeapObject() {
+    if constexpr (kHoldsLock) {
+      assert(_pAtlModule && "a module must exist before objects are made");
+      _pAtlModule->Lock();
+    }
   }
-  CComObject(const CComObject&) = delete;
-  CComObject& operator=(const CComObject&) = delete;
-  virtual ~CComObject() {
+  CComHeapObject(const CComHeapObject&) = delete;
+  CComHeapObject& operator=(const CComHeapObject&) = delete;
+  virtual ~CComHeapObject() {
     // Pinned: references taken and given back while FinalRelease runs
     // cannot start the destruction a second time.
     this->m_dwRef = 1;
     this->FinalRelease();
-    _pAtlModule->Unlock();
+    if constexpr (kHoldsLock) _pAtlModule->Unlock();
   }
   ULONG AddRef() override { return this->InternalAddRef(); }
   ULONG Release() override {
@@ -165,10 +169,10 @@ class CComObject : public Base {
   // Makes a new object with no reference yet (*pp holds none: the first
   // QueryInterface or AddRef takes it). A failed FinalConstruct destroys the
   // object again and returns its result; *pp is then null.
-  static HRESULT CreateInstance(CComObject** pp) {
+  static HRESULT CreateInstance(CComHeapObject** pp) {
     if (!pp) return E_POINTER;
     *pp = nullptr;
-    auto* p = new (std::nothrow) CComObject();
+    auto* p = new (std::nothrow) CComHeapObject();
     if (!p) return E_OUTOFMEMORY;
     HRESULT hr = _AtlFinalConstruct(p);
     if (FAILED(hr)) {
@@ -180,40 +184,10 @@ class CComObject : public Base {
   }
 };
 
-// As CComObject, without the module lock: class objects, whose own
-// references do not keep the server alive.
 template <class Base>
-class CComObjectNoLock : public Base {
- public:
-  CComObjectNoLock() = default;
-  CComObjectNoLock(const CComObjectNoLock&) = delete;
-  CComObjectNoLock& operator=(const CComObjectNoLock&) = delete;
-  virtual ~CComObjectNoLock() {
-    this->m_dwRef = 1;  // pinned, as in CComObject
-    this->FinalRelease();
-  }
-  ULONG AddRef() override { return this->InternalAddRef(); }
-  ULONG Release() override {
-    const ULONG n = this->InternalRelease();
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT QueryInterface(REFIID iid, void** ppv) override { return this->_InternalQueryInterface(iid, ppv); }
-
-  static HRESULT CreateInstance(CComObjectNoLock** pp) {
-    if (!pp) return E_POINTER;
-    *pp = nullptr;
-    auto* p = new (std::nothrow) CComObjectNoLock();
-    if (!p) return E_OUTOFMEMORY;
-    HRESULT hr = _AtlFinalConstruct(p);
-    if (FAILED(hr)) {
-      delete p;
-      return hr;
-    }
-    *pp = p;
-    return S_OK;
-  }
-};
+using CComObject = CComHeapObject<Base, true>;
+template <class Base>
+using CComObjectNoLock = CComHeapObject<Base, false>;
 
 // An object whose references ARE the server lock: AddRef is the module's
 // Lock and Release its Unlock, each returning the new lock count. It never
