@@ -1,7 +1,8 @@
 // Remote calls against the physical limit, in the same run: a raw
 // Unix-socket ping-pong with messages of the size a call's frames have,
 // an early-bound remote call with a long result, and a late-bound Invoke
-// with one BSTR argument. The server is a child process of the benchmark
+// with one BSTR argument, each call timed right after a raw round trip
+// (counters raw_us and ratio; targets 1.5 and 2). The server is a child process of the benchmark
 // (forked before any thread starts) serving through its message loop.
 //
 //   build/bin/remoting_bench
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -239,32 +241,61 @@ void Stop() {
   if (!g.root.empty()) std::filesystem::remove_all(g.root, ignored);
 }
 
-void BM_RawSocketPingPong(benchmark::State& state) {
+// One raw round trip: the request's bytes out, the reply's bytes back.
+bool RawRoundTrip() {
   char request[kRequestBytes] = {};
   char reply[kReplyBytes];
+  if (write(g.rawFd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) return false;
+  size_t got = 0;
+  while (got < sizeof reply) {
+    ssize_t n = read(g.rawFd, reply + got, sizeof reply - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `call` once per iteration, each right after one raw round trip, so
+// that both see the same machine (the raw time moves by a third with where
+// the scheduler puts the two processes). The benchmark's time is the
+// call's; raw_us and ratio compare the two sums.
+template <class Call>
+void AgainstRaw(benchmark::State& state, Call call) {
+  double raw = 0, remote = 0;
   for (auto _ : state) {
-    if (write(g.rawFd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) state.SkipWithError("write");
-    size_t got = 0;
-    while (got < sizeof reply) {
-      ssize_t n = read(g.rawFd, reply + got, sizeof reply - got);
-      if (n <= 0) {
-        state.SkipWithError("read");
-        return;
-      }
-      got += static_cast<size_t>(n);
-    }
+    const auto t0 = Clock::now();
+    if (!RawRoundTrip()) return state.SkipWithError("raw round trip failed");
+    const auto t1 = Clock::now();
+    if (!call()) return state.SkipWithError("call failed");
+    const auto t2 = Clock::now();
+    const double r = std::chrono::duration<double>(t1 - t0).count();
+    const double c = std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(c);
+    raw += r;
+    remote += c;
+  }
+  state.counters["raw_us"] = benchmark::Counter(raw * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = raw > 0 ? remote / raw : 0;
+}
+
+void BM_RawSocketPingPong(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!RawRoundTrip()) return state.SkipWithError("raw round trip failed");
   }
 }
 BENCHMARK(BM_RawSocketPingPong);
 
 void BM_EarlyBoundCallLongResult(benchmark::State& state) {
   LONG value = 0;
-  for (auto _ : state) {
-    if (FAILED(g.proxy->get_Value(&value))) state.SkipWithError("call failed");
+  AgainstRaw(state, [&] {
+    const bool ok = SUCCEEDED(g.proxy->get_Value(&value));
     benchmark::DoNotOptimize(value);
-  }
+    return ok;
+  });
 }
-BENCHMARK(BM_EarlyBoundCallLongResult);
+BENCHMARK(BM_EarlyBoundCallLongResult)->UseManualTime();
 
 void BM_LateBoundInvokeBstrArgument(benchmark::State& state) {
   VARIANT arg;
@@ -273,15 +304,15 @@ void BM_LateBoundInvokeBstrArgument(benchmark::State& state) {
   arg.bstrVal = SysAllocString(u"a user name of ordinary length");
   DISPPARAMS dp{&arg, nullptr, 1, 0};
   VARIANT result;
-  for (auto _ : state) {
-    if (FAILED(g.dispatch->Invoke(2, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, &result, nullptr,
-                                  nullptr)))
-      state.SkipWithError("invoke failed");
+  AgainstRaw(state, [&] {
+    const bool ok = SUCCEEDED(
+        g.dispatch->Invoke(2, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, &result, nullptr, nullptr));
     benchmark::DoNotOptimize(result.lVal);
-  }
+    return ok;
+  });
   VariantClear(&arg);
 }
-BENCHMARK(BM_LateBoundInvokeBstrArgument);
+BENCHMARK(BM_LateBoundInvokeBstrArgument)->UseManualTime();
 
 }  // namespace
 
