@@ -98,6 +98,24 @@ TEST_F(LoopThreadTest, StopSignalsPostQuitWhileGuardedAndPutTheOldActionBack) {
   }
 }
 
+TEST_F(LoopThreadTest, StopSignalsAfterServingHasEndedAreIgnored) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    struct sigaction before = {};
+    ASSERT_EQ(sigaction(sig, nullptr, &before), 0);
+    {
+      StopSignals guard(GetCurrentThreadId());
+      ASSERT_TRUE(guard.Installed());
+      guard.KeepIgnoringAfterwards();
+    }
+    raise(sig);  // would end the test process with the default action
+    struct sigaction now = {};
+    ASSERT_EQ(sigaction(sig, &before, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    EXPECT_EQ(Drain(), 0);
+  }
+}
+
 TEST_F(LoopThreadTest, StopSignalsWithoutALoopThreadInstallNothing) {
   StopSignals guard(0);
   EXPECT_FALSE(guard.Installed());

@@ -36,6 +36,7 @@ void CServiceModule::Run() {
   // GetMessageA answers 0 for WM_QUIT; -1 (a bad argument, which this call
   // never passes) ends the loop too rather than spinning on the error.
   while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+  stopSignals.KeepIgnoringAfterwards();
 
   RevokeClassObjects();
   CoUninitialize();

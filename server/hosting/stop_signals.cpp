@@ -84,6 +84,14 @@ StopSignals::~StopSignals() {
   if (pipe_[1] >= 0) close(pipe_[1]);
 }
 
+void StopSignals::KeepIgnoringAfterwards() {
+  if (!installed_) return;
+  oldTerm_ = {};
+  oldTerm_.sa_handler = SIG_IGN;
+  sigemptyset(&oldTerm_.sa_mask);
+  oldInt_ = oldTerm_;
+}
+
 void StopSignals::Watch() {
   for (;;) {
     char c = 0;

@@ -31,6 +31,12 @@ class StopSignals {
   ~StopSignals();
 
   bool Installed() const { return installed_; }
+  // Called once serving has ended: the process is on its way out as it was
+  // asked to be, and a stop request from now on has nothing left to stop.
+  // The guard's destruction then leaves both signals ignored instead of
+  // putting the previous actions back, so that a late SIGTERM cannot turn
+  // a clean end into a death by signal. No-op when nothing is installed.
+  void KeepIgnoringAfterwards();
 
  private:
   void Watch();
