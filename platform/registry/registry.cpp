@@ -167,12 +167,14 @@ LSTATUS EnsureHiveFile(const std::string& file, mode_t mode, bool create) {
   return s == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : s;
 }
 
+std::string MachineHiveFile() { return TavrikRoot() + "/registry/machine.db"; }
+
 LSTATUS MachineHivePath(std::string* file) {
   const std::string root = TavrikRoot();
   const std::string dir = root + "/registry";
   EnsureDir(root, 0755);
   if (EnsureDir(dir, 0755) == 0) EnsureDir(dir + "/users", 01777);  // for the users' own hives
-  *file = dir + "/machine.db";
+  *file = MachineHiveFile();
   return EnsureHiveFile(*file, 0644, true);
 }
 
@@ -250,7 +252,7 @@ LSTATUS OpenHive(const std::string& file, bool machine, std::shared_ptr<Hive>* o
 
 LSTATUS MachineHive(std::shared_ptr<Hive>* out) {
   // An open hive needs none of the folder and file checks below.
-  if (auto open = OpenedHive(TavrikRoot() + "/registry/machine.db")) {
+  if (auto open = OpenedHive(MachineHiveFile())) {
     *out = std::move(open);
     return ERROR_SUCCESS;
   }

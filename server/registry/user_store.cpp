@@ -29,11 +29,8 @@ constexpr char kProductKey[] = "Software\\Kestrane\\Tavrik 6.0";
 constexpr char kUsersKey[] = "Users";
 constexpr char kCountValue[] = "count";
 
-// The value name of a position: decimal digits, no sign, no leading zeros.
-std::string PositionName(DWORD position) { return std::to_string(position); }
-
-// The same into a buffer of the caller's, without allocating (the save
-// names a thousand values).
+// The value name of a position: decimal digits, no sign, no leading zeros,
+// written into a buffer of the caller's (a save names a thousand values).
 const char* PositionName(DWORD position, char (&buffer)[11]) {
   char* p = buffer + sizeof buffer - 1;
   *p = '\0';
@@ -112,8 +109,6 @@ std::optional<std::u16string> ReadStoredSid(HKEY users, const char* name) {
   return text;
 }
 
-// What the save writes for one entry: its SID, or nothing for an entry
-// that does not answer ITavrikUser or cannot give its SID.
 // An entry's SID as the save read it; `read` is false when the entry is not
 // a user or would not tell (counted, but no value is written for it).
 struct SavedSid {
@@ -157,7 +152,8 @@ class RegistryUserStore final : public UserStore {
     for (DWORD i : positions) {
       std::optional<std::u16string> sid;
       try {
-        sid = ReadStoredSid(usersKey, PositionName(i).c_str());
+        char name[11];
+        sid = ReadStoredSid(usersKey, PositionName(i, name));
       } catch (const std::bad_alloc&) {
         continue;
       }
