@@ -12,6 +12,7 @@
 #include "platform/atl/atlcom.h"
 #include "platform/atl/atlconn.h"
 #include "platform/atl/atlenum.h"
+#include "platform/atl/object_testing.h"
 #include "platform/com/dispatch_testing.h"
 
 namespace atl_testing {
@@ -198,30 +199,5 @@ class CSink : public CComObjectRootEx<CComSingleThreadModel>, public IDispatch {
   DWORD cookie = 0;
   HRESULT unadviseResult = E_UNEXPECTED;
 };
-
-class CDispatchOnlySink : public CComObjectRootEx<CComSingleThreadModel>, public IDispatch {
- public:
-  BEGIN_COM_MAP(CDispatchOnlySink)
-  COM_INTERFACE_ENTRY(IDispatch)
-  END_COM_MAP()
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return S_OK; }
-};
-
-// Makes a CComObject<T> holding one reference (the caller's).
-template <class T>
-CComPtr<CComObject<T>> MakeObject() {
-  CComObject<T>* p = nullptr;
-  EXPECT_EQ(CComObject<T>::CreateInstance(&p), S_OK);
-  return CComPtr<CComObject<T>>(p);
-}
-
-// The current reference count of an object made by MakeObject.
-template <class T>
-LONG RefsOf(CComObject<T>* p) {
-  return p->m_dwRef;
-}
 
 }  // namespace atl_testing

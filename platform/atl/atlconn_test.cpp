@@ -91,7 +91,7 @@ TEST_F(ConnectionTest, AdviseKeepsTheSinksAnswerAndUnadviseReleasesIt) {
 }
 
 TEST_F(ConnectionTest, AdviseRefusals) {
-  auto dispatchOnly = MakeObject<CDispatchOnlySink>();
+  auto dispatchOnly = MakeObject<CDispatchOnly>();
   auto sink = MakeObject<CSink>();
   DWORD cookie = 77;
   EXPECT_EQ(cp_->Advise(dispatchOnly->GetUnknown(), &cookie), CONNECT_E_CANNOTCONNECT)

@@ -13,6 +13,7 @@
 
 #include "platform/atl/atlbase.h"
 #include "platform/atl/atlcom.h"
+#include "platform/atl/object_testing.h"
 #include "platform/base/utf.h"
 #include "platform/security/test_support.h"
 #include "server/registry/user.h"
@@ -139,25 +140,8 @@ class CEventSink : public CComObjectRootEx<CComSingleThreadModel>, public IDispa
   int malformed = 0;
 };
 
-// Answers IDispatch only: neither a user nor an event sink.
-class CDispatchOnly : public CComObjectRootEx<CComSingleThreadModel>, public IDispatch {
- public:
-  BEGIN_COM_MAP(CDispatchOnly)
-  COM_INTERFACE_ENTRY(IDispatch)
-  END_COM_MAP()
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return S_OK; }
-};
-
-// Makes a CComObject<T> holding one reference (the caller's).
-template <class T>
-CComPtr<CComObject<T>> MakeObject() {
-  CComObject<T>* p = nullptr;
-  EXPECT_EQ(CComObject<T>::CreateInstance(&p), S_OK);
-  return CComPtr<CComObject<T>>(p);
-}
+using atl_testing::CDispatchOnly;
+using atl_testing::MakeObject;
 
 // The collection as the manager holds it: by value, its references the
 // server lock.
