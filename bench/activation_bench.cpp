@@ -46,12 +46,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/activation_bench_class.h"
+#include "activation_bench_class.h"
 #include "platform/base/errors.h"
 #include "platform/base/variant.h"
-#include "platform/com/activation.h"
-#include "platform/com/oaidl.h"
-#include "platform/com/objbase.h"
+#include "platform/activation/activation.h"
+#include "platform/automation/oaidl.h"
+#include "platform/rpc/objbase.h"
 #include "platform/registry/registry.h"
 
 namespace {

@@ -5,13 +5,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "bench/activation_bench_class.h"
+#include "activation_bench_class.h"
 #include "platform/base/errors.h"
 #include "platform/base/strings.h"
 #include "platform/base/variant.h"
-#include "platform/com/activation.h"
-#include "platform/com/oaidl.h"
-#include "platform/com/objbase.h"
+#include "platform/activation/activation.h"
+#include "platform/automation/oaidl.h"
+#include "platform/rpc/objbase.h"
 
 using namespace activation_bench;
 

@@ -37,13 +37,13 @@
 #include <string>
 #include <vector>
 
-#include "bench/direct_store.h"
+#include "direct_store.h"
 #include "interface/zandro.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
-#include "platform/com/activation.h"
-#include "platform/com/client.h"
-#include "platform/com/objbase.h"
+#include "platform/activation/activation.h"
+#include "platform/automation/client.h"
+#include "platform/rpc/objbase.h"
 #include "tests/server/child_process.h"
 #include "tests/server/registration.h"
 

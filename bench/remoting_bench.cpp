@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/dispatch.h"
-#include "platform/com/objbase.h"
-#include "platform/com/stdole.h"
-#include "platform/com/typelib.h"
-#include "platform/com/typelib_registry.h"
-#include "platform/com/typelib_writer.h"
+#include "platform/automation/dispatch.h"
+#include "platform/rpc/objbase.h"
+#include "platform/typelib/stdole.h"
+#include "platform/typelib/typelib.h"
+#include "platform/typelib/typelib_registry.h"
+#include "platform/typelib/typelib_writer.h"
 
 inline constexpr GUID LIBID_RemotingBench = {0x51C2E7A0, 0x4B31, 0x4E0F, {0x9D, 0x6A, 0x11, 0x82, 0x3C, 0x5E, 0x70, 0x01}};
 inline constexpr IID IID_IBenchTarget = {0x51C2E7A0, 0x4B31, 0x4E0F, {0x9D, 0x6A, 0x11, 0x82, 0x3C, 0x5E, 0x70, 0x02}};

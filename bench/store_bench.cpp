@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/direct_store.h"
+#include "direct_store.h"
 #include "platform/atl/atlbase.h"
 #include "platform/atl/atlcom.h"
 #include "platform/base/utf.h"

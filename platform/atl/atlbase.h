@@ -18,7 +18,7 @@
 
 #include "platform/base/bstr.h"
 #include "platform/base/variant.h"
-#include "platform/com/oaidl.h"
+#include "platform/automation/oaidl.h"
 
 // ---- locks
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/atl/atl_testing.h"
+#include "testing/atl_testing.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "platform/atl/atlcom.h"
 
-#include "platform/com/dispatch.h"
+#include "platform/automation/dispatch.h"
 
 HRESULT AtlInternalQueryInterface(void* pThis, const _ATL_INTMAP_ENTRY* entries, REFIID iid, void** ppv) {
   if (!ppv) return E_POINTER;

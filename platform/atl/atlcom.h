@@ -28,10 +28,10 @@
 #include <new>
 
 #include "platform/atl/atlbase.h"
-#include "platform/com/typelib.h"
+#include "platform/typelib/typelib.h"
 
-// Cuts an object off from its remote clients; see platform/com/codisconnect.h.
-#include "platform/com/codisconnect.h"
+// Cuts an object off from its remote clients; see platform/rpc/codisconnect.h.
+#include "platform/rpc/codisconnect.h"
 
 // ---- interface map
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "platform/atl/atl_testing.h"
+#include "testing/atl_testing.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/base/utf.h"
-#include "platform/resources/resources_testing.h"
+#include "testing/resources_testing.h"
 
 namespace {
 

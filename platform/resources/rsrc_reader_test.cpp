@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/resources/resources.h"
-#include "platform/resources/resources_testing.h"
+#include "testing/resources_testing.h"
 #include "platform/resources/rsrc_format.h"
 #include "platform/resources/rsrc_writer.h"
 

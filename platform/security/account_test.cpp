@@ -11,7 +11,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
 #include "platform/security/machine.h"
-#include "platform/security/test_support.h"
+#include "testing/security_testing.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "platform/base/errors.h"
 #include "platform/registry/registry.h"
 #include "platform/security/account.h"
-#include "platform/security/test_support.h"
+#include "testing/security_testing.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/base/utf.h"
-#include "platform/security/test_support.h"
+#include "testing/security_testing.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/kernel.h"
-#include "platform/com/objbase.h"
+#include "platform/rpc/objbase.h"
 #include "platform/security/token.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/base/kernel.h"
-#include "platform/com/objbase.h"
+#include "platform/rpc/objbase.h"
 
 namespace {
 

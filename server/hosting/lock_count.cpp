@@ -1,7 +1,7 @@
 // CServiceModule's lock count: the module's interlocked count, and the end
 // of a local server's loop when it returns to zero.
 
-#include "platform/com/objbase.h"
+#include "platform/rpc/objbase.h"
 #include "server/hosting/service_module.h"
 
 LONG CServiceModule::Lock() { return CAtlModule::Lock(); }

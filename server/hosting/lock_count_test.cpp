@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/com/objbase.h"
+#include "platform/rpc/objbase.h"
 #include "server/hosting/hosting_testing.h"
 #include "server/hosting/stop_signals.h"
 

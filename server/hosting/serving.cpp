@@ -2,8 +2,8 @@
 // local server, the apartment, call security, the class objects, the
 // message loop and the shutdown.
 
-#include "platform/com/activation.h"
-#include "platform/com/objbase.h"
+#include "platform/activation/activation.h"
+#include "platform/rpc/objbase.h"
 #include "server/hosting/call_security.h"
 #include "server/hosting/service_module.h"
 #include "server/hosting/stop_signals.h"

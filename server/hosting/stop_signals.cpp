@@ -12,7 +12,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/com/objbase.h"
+#include "platform/rpc/objbase.h"
 
 namespace {
 

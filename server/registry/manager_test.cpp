@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/typelib.h"
+#include "platform/typelib/typelib.h"
 #include "platform/registry/registry.h"
 #include "server/registry/user_testing.h"
 

@@ -4,7 +4,7 @@
 
 #include "platform/atl/atlenum.h"
 #include "platform/base/debug.h"
-#include "platform/com/objbase.h"
+#include "platform/rpc/objbase.h"
 #include "server/registry/user_store.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/typelib.h"
+#include "platform/typelib/typelib.h"
 #include "server/registry/user_testing.h"
 
 namespace {

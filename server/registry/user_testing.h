@@ -13,9 +13,9 @@
 
 #include "platform/atl/atlbase.h"
 #include "platform/atl/atlcom.h"
-#include "platform/atl/object_testing.h"
+#include "testing/object_testing.h"
 #include "platform/base/utf.h"
-#include "platform/security/test_support.h"
+#include "testing/security_testing.h"
 #include "server/registry/user.h"
 #include "server/registry/user_collection.h"
 #include "server/registry/user_store.h"

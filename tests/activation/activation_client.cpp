@@ -3,9 +3,9 @@
 // "error 0x........" with the failing HRESULT.
 #include <stdio.h>
 
-#include "platform/com/activation.h"
-#include "platform/com/objbase.h"
-#include "platform/com/oaidl.h"
+#include "platform/activation/activation.h"
+#include "platform/rpc/objbase.h"
+#include "platform/automation/oaidl.h"
 #include "platform/base/variant.h"
 #include "tests/activation/test_class.h"
 

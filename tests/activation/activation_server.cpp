@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/base/errors.h"
-#include "platform/com/activation.h"
-#include "platform/com/objbase.h"
+#include "platform/activation/activation.h"
+#include "platform/rpc/objbase.h"
 #include "tests/activation/test_class.h"
 #include "tests/activation/test_object.h"
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "platform/base/variant.h"
-#include "platform/com/activation.h"
-#include "platform/com/activation_testing.h"
-#include "platform/com/objbase.h"
-#include "platform/com/oaidl.h"
+#include "platform/activation/activation.h"
+#include "testing/activation_testing.h"
+#include "platform/rpc/objbase.h"
+#include "platform/automation/oaidl.h"
 #include "tests/activation/test_class.h"
 #include "tests/activation/test_object.h"
 

@@ -4,8 +4,8 @@
 
 #include "platform/base/strings.h"
 #include "platform/base/variant.h"
-#include "platform/com/activation.h"
-#include "platform/com/objbase.h"
+#include "platform/activation/activation.h"
+#include "platform/rpc/objbase.h"
 #include "tests/activation/test_class.h"
 
 namespace activation_test {

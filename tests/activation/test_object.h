@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/com/oaidl.h"
+#include "platform/automation/oaidl.h"
 
 namespace activation_test {
 

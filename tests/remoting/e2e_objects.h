@@ -12,7 +12,7 @@
 #include "platform/atl/atlcom.h"
 #include "platform/atl/atlconn.h"
 #include "platform/atl/atlenum.h"
-#include "platform/com/objbase.h"
+#include "platform/rpc/objbase.h"
 #include "tests/remoting/remoting_e2e.h"
 
 namespace e2e {

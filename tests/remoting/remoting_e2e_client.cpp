@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/objbase.h"
+#include "platform/rpc/objbase.h"
 #include "tests/remoting/remoting_e2e.h"
 
 int main(int argc, char** argv) {

@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "platform/com/remoting_testing.h"
-#include "platform/com/typelib.h"
-#include "platform/com/typelib_registry.h"
-#include "platform/com/wire.h"
+#include "testing/remoting_testing.h"
+#include "platform/typelib/typelib.h"
+#include "platform/typelib/typelib_registry.h"
+#include "platform/rpc/wire.h"
 #include "tests/remoting/e2e_testing.h"
 #include "tests/remoting/remoting_e2e.h"
 

@@ -5,7 +5,7 @@
 #include "interface/zandro.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
-#include "platform/com/typelib_registry.h"
+#include "platform/typelib/typelib_registry.h"
 #include "platform/registry/registry.h"
 
 namespace server_testing {

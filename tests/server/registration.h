@@ -4,7 +4,7 @@
 // library embedded in zandro (with the interfaces the marshaller needs),
 // and the product key the register lives under.
 //
-// Compatibility: the registry layout activation reads (platform/com/
+// Compatibility: the registry layout activation reads (platform/activation/
 // activation.h) and zandro's registration will write.
 #pragma once
 

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/base/errors.h"
-#include "platform/com/objbase.h"
+#include "platform/rpc/objbase.h"
 #include "tools/dispcall/runner.h"
 #include "tools/dispcall/script.h"
 

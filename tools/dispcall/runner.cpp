@@ -17,9 +17,9 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
-#include "platform/com/activation.h"
-#include "platform/com/objbase.h"
-#include "platform/com/oaidl.h"
+#include "platform/activation/activation.h"
+#include "platform/rpc/objbase.h"
+#include "platform/automation/oaidl.h"
 #include "tools/dispcall/values.h"
 
 // IProvideClassInfo: how an object names its class (and through it, its

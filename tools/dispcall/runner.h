@@ -16,7 +16,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/com/client.h"
+#include "platform/automation/client.h"
 #include "tools/dispcall/script.h"
 
 namespace tavrik::dispcall {

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/atl/atl_testing.h"
-#include "platform/com/objbase.h"
+#include "testing/atl_testing.h"
+#include "platform/rpc/objbase.h"
 #include "tools/dispcall/script.h"
 
 namespace tavrik::dispcall {

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "platform/base/variant.h"
-#include "platform/com/client.h"
+#include "platform/automation/client.h"
 
 namespace tavrik::dispcall {
 

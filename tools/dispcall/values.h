@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/base/variant.h"
-#include "platform/com/client.h"
+#include "platform/automation/client.h"
 #include "tools/dispcall/script.h"
 
 namespace tavrik::dispcall {

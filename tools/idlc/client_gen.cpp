@@ -1,6 +1,6 @@
 // The generated typed client wrappers: for each vtable interface I a class
 // IPtr over tavrik::ComPtr<I> whose members call the vtable and throw
-// tavrik::ComError on a failing HRESULT (platform/com/client.h).
+// tavrik::ComError on a failing HRESULT (platform/automation/client.h).
 //
 // How values cross:
 //   [in] BSTR            std::u16string_view (copied into a BSTR for the call)
@@ -179,7 +179,7 @@ std::string GenerateClient(const Compiled& lib, std::string_view sourceName, std
          "// a null BSTR as empty) and goes in as std::u16string_view; VARIANTs are\n"
          "// tavrik::Variant; interface results are owning pointers.\n";
   out += "#pragma once\n\n#include <string>\n#include <string_view>\n#include <utility>\n\n";
-  out += "#include \"platform/com/client.h\"\n";
+  out += "#include \"platform/automation/client.h\"\n";
   out += "#include \"" + std::string(headerInclude) + "\"\n\n";
   for (const tlb::TypeModel& t : m.types) {
     if (t.kind == TKIND_INTERFACE) out += "class " + Utf8(t.name) + "Ptr;\n";

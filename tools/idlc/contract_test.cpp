@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "interface/zandro.h"
-#include "platform/com/typelib_reader.h"
-#include "platform/com/typelib_writer.h"
+#include "platform/typelib/typelib_reader.h"
+#include "platform/typelib/typelib_writer.h"
 #include "tools/idlc/idlc.h"
 #include "tools/idlc/idlc_testing.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/com/typelib_model.h"
+#include "platform/typelib/typelib_model.h"
 
 namespace idlc::cppgen {
 

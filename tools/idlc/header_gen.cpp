@@ -78,7 +78,7 @@ std::string GenerateHeader(const Compiled& lib, std::string_view sourceName) {
   const tlb::TypeLibModel& m = lib.model;
   const std::string libName = Utf8(m.name);
   std::string out = Banner(sourceName, "the C++ declarations of type library " + libName);
-  out += "#pragma once\n\n#include <type_traits>\n\n#include \"platform/com/oaidl.h\"\n";
+  out += "#pragma once\n\n#include <type_traits>\n\n#include \"platform/automation/oaidl.h\"\n";
 
   out += "\n// ---- identifiers\n";
   out += "inline constexpr GUID LIBID_" + libName + " = " + GuidLiteral(m.libid) + ";\n";

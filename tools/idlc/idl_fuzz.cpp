@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/com/typelib_reader.h"
-#include "platform/com/typelib_writer.h"
+#include "platform/typelib/typelib_reader.h"
+#include "platform/typelib/typelib_writer.h"
 #include "tools/idlc/idlc.h"
 #include "tools/idlc/idlc_testing.h"
 

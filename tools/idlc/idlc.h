@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/com/typelib_model.h"
+#include "platform/typelib/typelib_model.h"
 
 namespace idlc {
 
@@ -73,7 +73,7 @@ std::optional<Compiled> Compile(std::string_view source, Diagnostic* error);
 // named in the do-not-edit banner.
 std::string GenerateHeader(const Compiled& lib, std::string_view sourceName);
 // The typed client wrappers (an <Interface>Ptr class per dual or object
-// interface) over platform/com/client.h. `headerInclude` is how the wrappers
+// interface) over platform/automation/client.h. `headerInclude` is how the wrappers
 // include the header from GenerateHeader ("zandro.h" beside it).
 std::string GenerateClient(const Compiled& lib, std::string_view sourceName,
                            std::string_view headerInclude);

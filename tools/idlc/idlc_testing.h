@@ -9,7 +9,7 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/utf.h"
-#include "platform/com/typelib_model.h"
+#include "platform/typelib/typelib_model.h"
 
 namespace idlc::testing {
 

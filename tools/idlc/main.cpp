@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/com/typelib_writer.h"
+#include "platform/typelib/typelib_writer.h"
 #include "tools/idlc/idlc.h"
 
 namespace {

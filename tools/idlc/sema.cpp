@@ -32,7 +32,7 @@ constexpr MEMBERID kFirstImplicitMemid = 0x60000000;
 // would give us (IUnknown, IDispatch, the automation types) is built in.
 constexpr const char* kKnownImports[] = {"oaidl.idl", "ocidl.idl", "objidl.idl", "unknwn.idl", "wtypes.idl"};
 
-// Interfaces the generated header already gets from platform/com/oaidl.h;
+// Interfaces the generated header already gets from platform/automation/oaidl.h;
 // a local one of the same name would not compile.
 constexpr const char* kPlatformInterfaces[] = {
     "IUnknown",        "IDispatch",        "ITypeInfo",          "ITypeLib",

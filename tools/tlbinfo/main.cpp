@@ -11,8 +11,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/guid.h"
 #include "platform/base/utf.h"
-#include "platform/com/typelib_model.h"
-#include "platform/com/typelib_reader.h"
+#include "platform/typelib/typelib_model.h"
+#include "platform/typelib/typelib_reader.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/com/typelib_testing.h"
-#include "platform/com/typelib_writer.h"
+#include "testing/typelib_testing.h"
+#include "platform/typelib/typelib_writer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
-#include "platform/com/typelib_registry.h"
+#include "platform/typelib/typelib_registry.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,0 +1,287 @@
+#include "internal/classtable.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "testing/activation_testing.h"
+
+namespace tavrik::com::classtable {
+namespace {
+
+using activation_testing::FreshRoot;
+using activation_testing::ProcessGuard;
+using activation_testing::StartSleeper;
+
+constexpr CLSID kClass = {0x1f2e3d4c, 0x5b6a, 0x4978, {0x86, 0x95, 0xa4, 0xb3, 0xc2, 0xd1, 0xe0, 0xf1}};
+
+ClassEntry OwnEntry(uint32_t cookie, size_t objrefSize = 40) {
+  ClassEntry e;
+  e.pid = static_cast<uint32_t>(getpid());
+  e.startTime = OwnStartTime();
+  e.cookie = cookie;
+  e.flags = 1;
+  for (size_t i = 0; i < objrefSize; ++i) e.objref.push_back(static_cast<uint8_t>(i * 7 + cookie));
+  return e;
+}
+
+ClassEntry EntryOf(pid_t pid, uint32_t cookie) {
+  ClassEntry e = OwnEntry(cookie);
+  e.pid = static_cast<uint32_t>(pid);
+  e.startTime = ProcessStartTime(pid);
+  return e;
+}
+
+void ExpectSame(const ClassEntry& a, const ClassEntry& b) {
+  EXPECT_EQ(a.pid, b.pid);
+  EXPECT_EQ(a.startTime, b.startTime);
+  EXPECT_EQ(a.cookie, b.cookie);
+  EXPECT_EQ(a.flags, b.flags);
+  EXPECT_EQ(a.objref, b.objref);
+}
+
+std::string EntryPath(const ClassFolder& f) { return f.path() + "/" + GuidToString(kClass); }
+
+class ClassTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(S_OK, ClassFolder::OpenOwn(&own_)); }
+  FreshRoot root_;
+  ClassFolder own_;
+};
+
+TEST(ClassEntryCodec, RoundTripAndRefusals) {
+  const ClassEntry e = OwnEntry(9);
+  const std::vector<uint8_t> good = EncodeEntry(e);
+  ClassEntry back;
+  ASSERT_TRUE(DecodeEntry(good.data(), good.size(), &back));
+  ExpectSame(e, back);
+
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+  };
+  const Case cases[] = {
+      {"bad magic", [](Bytes& b) { b[0] = 'X'; }},
+      {"unknown version", [](Bytes& b) { b[4] = 2; }},
+      {"reserved byte set", [](Bytes& b) { b[6] = 1; }},
+      {"pid zero", [](Bytes& b) { std::fill(b.begin() + 8, b.begin() + 12, 0); }},
+      {"length larger than the bytes", [](Bytes& b) { b[28] += 1; }},
+      {"length smaller than the bytes", [](Bytes& b) { b[28] -= 1; }},
+      {"cut inside the header", [](Bytes& b) { b.resize(10); }},
+      {"one trailing byte", [](Bytes& b) { b.push_back(0); }},
+      {"empty", [](Bytes& b) { b.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = good;
+    c.spoil(bad);
+    ClassEntry out = OwnEntry(77);
+    EXPECT_FALSE(DecodeEntry(bad.data(), bad.size(), &out));
+    EXPECT_EQ(77u, out.cookie) << "out parameter touched";
+  }
+  ClassEntry huge = OwnEntry(1, kMaxObjRef + 1);
+  const std::vector<uint8_t> tooLong = EncodeEntry(huge);
+  EXPECT_FALSE(DecodeEntry(tooLong.data(), tooLong.size(), &back));
+}
+
+TEST(ProcessStartTimeTest, TellsLiveFromEndedAndZombie) {
+  EXPECT_NE(0u, OwnStartTime());
+  pid_t child = StartSleeper();
+  ASSERT_GT(child, 0);
+  ProcessGuard guard(child);
+  EXPECT_NE(0u, ProcessStartTime(child));
+  // Killed but not yet reaped: a zombie serves nobody.
+  kill(child, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(0, waitid(P_PID, child, &info, WEXITED | WNOWAIT));
+  EXPECT_EQ(0u, ProcessStartTime(child));
+  guard.Kill();
+  EXPECT_EQ(0u, ProcessStartTime(child));
+}
+
+TEST_F(ClassTableTest, PublishedEntryIsFoundAndReadableByEveryone) {
+  const ClassEntry e = OwnEntry(3);
+  ASSERT_EQ(S_OK, own_.Publish(kClass, e));
+
+  ClassFolder reader;
+  ASSERT_EQ(S_OK, ClassFolder::OpenTrusted(geteuid(), &reader));
+  ClassEntry found;
+  ASSERT_EQ(S_OK, reader.Find(kClass, &found));
+  ExpectSame(e, found);
+
+  struct stat st{};
+  ASSERT_EQ(0, stat(ClassesDir().c_str(), &st));
+  EXPECT_EQ(01777u, st.st_mode & 07777);
+  ASSERT_EQ(0, stat(own_.path().c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+  ASSERT_EQ(0, stat(EntryPath(own_).c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+
+  constexpr CLSID kOther = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  EXPECT_EQ(S_FALSE, reader.Find(kOther, &found));
+}
+
+TEST_F(ClassTableTest, RevokeRemovesOnlyItsOwnEntry) {
+  ASSERT_EQ(S_OK, own_.Publish(kClass, OwnEntry(5)));
+  // Another registration's cookie is not ours to remove.
+  EXPECT_EQ(S_FALSE, own_.Revoke(kClass, 6));
+  ClassEntry found;
+  EXPECT_EQ(S_OK, own_.Find(kClass, &found));
+
+  // A newer publisher (another live process) replaced our entry.
+  pid_t other = StartSleeper();
+  ASSERT_GT(other, 0);
+  ProcessGuard guard(other);
+  const ClassEntry newer = EntryOf(other, 5);
+  ASSERT_EQ(S_OK, own_.Publish(kClass, newer));
+  EXPECT_EQ(S_FALSE, own_.Revoke(kClass, 5));
+  ASSERT_EQ(S_OK, own_.Find(kClass, &found));
+  ExpectSame(newer, found);
+
+  ASSERT_EQ(S_OK, own_.Publish(kClass, OwnEntry(8)));
+  EXPECT_EQ(S_OK, own_.Revoke(kClass, 8));
+  EXPECT_FALSE(std::filesystem::exists(EntryPath(own_)));
+  EXPECT_EQ(S_FALSE, own_.Revoke(kClass, 8));
+}
+
+TEST_F(ClassTableTest, EntriesOfEndedPublishersCountAsAbsentAndAreRemoved) {
+  struct Case {
+    const char* what;
+    bool reap;
+    bool otherStart;
+  };
+  const Case cases[] = {
+      {"publisher ended and reaped", true, false},
+      {"publisher ended, not yet reaped", false, false},
+      {"pid now belongs to a later process", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t child = StartSleeper();
+    ASSERT_GT(child, 0);
+    ProcessGuard guard(child);
+    ClassEntry stale = EntryOf(child, 1);
+    if (c.otherStart) {
+      stale.startTime -= 1;  // same pid, but not the process that published
+    } else {
+      kill(child, SIGKILL);
+      siginfo_t info{};
+      ASSERT_EQ(0, waitid(P_PID, child, &info, WEXITED | (c.reap ? 0 : WNOWAIT)));
+      if (c.reap) guard.Reset(0);
+    }
+    ASSERT_EQ(S_OK, own_.Publish(kClass, stale));
+    ClassEntry found = OwnEntry(99);
+    EXPECT_EQ(S_FALSE, own_.Find(kClass, &found));
+    EXPECT_EQ(99u, found.cookie) << "out parameter touched";
+    EXPECT_FALSE(std::filesystem::exists(EntryPath(own_)));
+  }
+}
+
+TEST_F(ClassTableTest, RemoveIfSameLeavesAReplacedEntry) {
+  const ClassEntry first = OwnEntry(1);
+  ASSERT_EQ(S_OK, own_.Publish(kClass, first));
+  ASSERT_EQ(S_OK, own_.Publish(kClass, OwnEntry(2)));
+  EXPECT_EQ(S_FALSE, own_.RemoveIfSame(kClass, first));
+  EXPECT_TRUE(std::filesystem::exists(EntryPath(own_)));
+  EXPECT_EQ(S_OK, own_.RemoveIfSame(kClass, OwnEntry(2)));
+  EXPECT_FALSE(std::filesystem::exists(EntryPath(own_)));
+}
+
+TEST_F(ClassTableTest, ReadersNeverSeeAHalfWrittenEntry) {
+  // Large entries written over and over by two threads while a third reads:
+  // every read is one whole entry, and no temporary file stays behind.
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    ClassFolder f;
+    if (ClassFolder::OpenTrusted(geteuid(), &f) != S_OK) {
+      torn = -1000;
+      return;
+    }
+    while (!stop) {
+      std::ifstream in(EntryPath(f), std::ios::binary);
+      if (!in) continue;
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ClassEntry e;
+      if (!DecodeEntry(bytes.data(), bytes.size(), &e)) ++torn;
+      ++reads;
+    }
+  });
+  std::thread writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = std::thread([&, w] {
+      for (uint32_t i = 0; i < 150; ++i) {
+        if (own_.Publish(kClass, OwnEntry(i * 2 + static_cast<uint32_t>(w), 48 * 1024 + i)) != S_OK) ++torn;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(0, torn.load());
+  EXPECT_GT(reads.load(), 0);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(own_.path())) {
+    ++files;
+    EXPECT_EQ(GuidToString(kClass), entry.path().filename().string());
+  }
+  EXPECT_EQ(1, files);
+}
+
+TEST_F(ClassTableTest, FoldersOthersCanWriteAreNotTrusted) {
+  ASSERT_EQ(0, chmod(own_.path().c_str(), 0777));
+  ClassFolder f;
+  EXPECT_EQ(S_FALSE, ClassFolder::OpenTrusted(geteuid(), &f));
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_EQ(E_ACCESSDENIED, ClassFolder::OpenOwn(&f));
+
+  // A link in place of the folder is not followed.
+  ASSERT_EQ(0, chmod(own_.path().c_str(), 0755));
+  const std::string real = own_.path() + ".real";
+  ASSERT_EQ(0, rename(own_.path().c_str(), real.c_str()));
+  ASSERT_EQ(0, symlink(real.c_str(), own_.path().c_str()));
+  EXPECT_EQ(S_FALSE, ClassFolder::OpenTrusted(geteuid(), &f));
+  EXPECT_EQ(E_ACCESSDENIED, ClassFolder::OpenOwn(&f));
+  // Someone else's folder (root's, when the test does not run as root) is
+  // absent until it exists.
+  if (geteuid() != 0) {
+    EXPECT_EQ(S_FALSE, ClassFolder::OpenTrusted(0, &f));
+  }
+}
+
+TEST_F(ClassTableTest, StartLockIsExclusiveAndRemembersTheStartedServer) {
+  // Started first: a forked child would share the lock's descriptor.
+  pid_t server = StartSleeper();
+  ASSERT_GT(server, 0);
+  ProcessGuard guard(server);
+
+  StartLock first;
+  StartLock second;
+  ASSERT_EQ(S_OK, first.TryAcquire(own_, kClass));
+  EXPECT_EQ(S_FALSE, second.TryAcquire(own_, kClass));
+  EXPECT_FALSE(second.Held());
+  pid_t seen = -1;
+  EXPECT_EQ(S_FALSE, first.StartedServer(&seen));
+  EXPECT_EQ(0, seen);
+  ASSERT_EQ(S_OK, first.SetStartedServer(server));
+  first.Release();
+
+  ASSERT_EQ(S_OK, second.TryAcquire(own_, kClass));
+  EXPECT_EQ(S_OK, second.StartedServer(&seen));
+  EXPECT_EQ(server, seen);
+  guard.Kill();
+  EXPECT_EQ(S_FALSE, second.StartedServer(&seen));
+  ASSERT_EQ(S_OK, second.SetStartedServer(0));
+}
+
+}  // namespace
+}  // namespace tavrik::com::classtable

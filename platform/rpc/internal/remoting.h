@@ -1,0 +1,289 @@
+// The remoting runtime of one apartment: its endpoint, its connections, the
+// table of objects it exports with the references each peer holds, the
+// proxies it holds on other apartments' objects, and the sending of calls
+// and answers. Internal to platform/rpc (objbase.h is the public face);
+// proxy.cpp, stub.cpp and marshal.cpp build on it.
+//
+// Compatibility: the reference rules of COM across processes. An exporter
+// counts, per connection, the references it handed out; the importer counts
+// its own references locally and gives the remote ones back (a kRelease
+// frame) when its proxy's count reaches zero; when a connection ends, every
+// reference its peer held is released at once. A peer that breaks the
+// protocol loses its connection, with one line on stderr naming its pid and
+// what it did; the process and its other peers go on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "apartment.h"
+#include "marshal_desc.h"
+#include "transport.h"
+#include "platform/rpc/wire.h"
+
+namespace tavrik::com {
+
+class Runtime;
+class ProxyManager;
+
+// ---- outgoing calls
+struct PendingCall {
+  bool done = false;
+  HRESULT hr = S_OK;           // S_OK: `reply` holds the answer; else why there is none
+  std::vector<uint8_t> reply;  // the answer's body
+};
+
+// ---- connections
+class Connection final : public FdWatcher, public std::enable_shared_from_this<Connection> {
+ public:
+  // Takes over fd. endpoint: the endpoint connected to (empty when accepted).
+  Connection(Runtime* rt, int fd, std::string endpoint);
+  void OnFdReady(uint32_t events) override;
+  bool WaitAndRead() override;
+  uint32_t NextCallId() {
+    if (++nextCallId_ == 0) ++nextCallId_;
+    return nextCallId_;
+  }
+
+  Runtime* const rt;  // valid while !closed
+  const uint64_t serial;
+  transport::FrameStream stream;
+  transport::PeerIdentity peer;
+  const std::string endpoint;
+  bool closed = false;
+  bool watched = false;  // in the apartment's poll set
+  // References the peer holds on our exports, by object id.
+  std::unordered_map<uint64_t, uint32_t> held;
+  // References CoDisconnectObject took from the peer: calls on these objects
+  // answer RPC_E_DISCONNECTED and their releases are still accepted.
+  std::unordered_map<uint64_t, uint32_t> disconnected;
+  // Our proxies on the peer's objects, by object id (not owning).
+  std::unordered_map<uint64_t, ProxyManager*> proxies;
+  // Our calls waiting for their answers, by call id.
+  std::unordered_map<uint32_t, PendingCall*> pending;
+
+ private:
+  // Queues the frames the last read completed, and the connection's end
+  // when `open` is false or a frame was bad.
+  void TakeIn(bool open);
+  uint32_t nextCallId_ = 0;
+};
+
+// ---- exported objects
+struct ExportEntry {
+  uint64_t oid = 0;
+  IUnknown* identity = nullptr;          // one reference, while the entry lives
+  std::map<IID, IUnknown*> interfaces;   // one reference each: what calls go through
+  uint64_t refs = 0;                     // held by peers and by tokens
+};
+
+// A reference put aside for whoever presents the token: one reference for
+// one claim (a normal marshal, a transfer to a third apartment), or any
+// number of claims until it is released (a table marshal).
+struct Token {
+  uint64_t oid = 0;
+  bool table = false;
+  uint64_t chargedTo = 0;  // the connection whose end releases it (0: none)
+};
+
+// ---- the runtime
+class Runtime final : public ApartmentRuntime, public FdWatcher {
+ public:
+  // The calling thread's runtime, made on first need; CO_E_NOTINITIALIZED
+  // when the thread is not an apartment.
+  static Runtime* Current(HRESULT* hr);
+  static Runtime* CurrentIfExists();
+
+  explicit Runtime(Apartment* apt);
+  ~Runtime() override;
+  void Shutdown() override;
+  void Abandon() override;
+  void OnFdReady(uint32_t events) override;  // the listening socket
+
+  Apartment* const apt;
+  const uint64_t serial;  // distinguishes this runtime from a later one of the same thread
+
+  // ---- endpoint
+  // Creates the listening endpoint on the first export.
+  HRESULT EnsureEndpoint();
+  const std::string& Endpoint() const { return endpoint_; }
+
+  // ---- connections
+  // A connection to the apartment at `endpoint`, reused while it lasts.
+  HRESULT ConnectTo(const std::string& endpoint, std::shared_ptr<Connection>* out);
+  // Ends a connection: its calls fail, its peer's references are released,
+  // its proxies stop working. `violation` logs the reason.
+  void Drop(const std::shared_ptr<Connection>& c, const char* reason, bool violation);
+  // A frame taken in from c, in arrival order.
+  void OnFrame(const std::shared_ptr<Connection>& c, const wire::FrameHeader& h, std::vector<uint8_t>& body,
+               bool nested);
+
+  // ---- calls
+  // Sends a request and serves incoming calls until its answer comes.
+  // Fails when the frame cannot be sent or the connection ends first.
+  HRESULT Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std::vector<uint8_t>* reply);
+  void Reply(const std::shared_ptr<Connection>& c, uint32_t callId, wire::Writer& w);
+  void ReplyResult(const std::shared_ptr<Connection>& c, uint32_t callId, HRESULT hr);
+  void SendRelease(const std::shared_ptr<Connection>& c, uint64_t oid, uint32_t refs);
+  // Takes the reference a token holds at c's peer.
+  HRESULT Claim(const std::shared_ptr<Connection>& c, uint64_t oid, uint64_t token);
+  // Asks c's peer to put aside one reference on oid for a third apartment.
+  HRESULT Transfer(const std::shared_ptr<Connection>& c, uint64_t oid, uint64_t* token);
+
+  // ---- exports
+  // The entry of p's object (made when missing), with p as its interface
+  // riid. The caller adds a reference to the entry at once.
+  HRESULT Export(IUnknown* p, REFIID riid, uint64_t* oid);
+  ExportEntry* FindExport(uint64_t oid);
+  // The entry's interface riid (asked of the object once), no reference added.
+  HRESULT InterfaceOf(ExportEntry& e, REFIID riid, IUnknown** out);
+  void AddRefFor(Connection& c, uint64_t oid, uint32_t n);
+  // Gives back n references c holds; false when it does not hold them.
+  bool ReleaseFrom(Connection& c, uint64_t oid, uint32_t n);
+  // Drops n references of the entry; at zero the entry goes and its object
+  // is released.
+  void ReleaseEntry(uint64_t oid, uint64_t n);
+  uint64_t NewToken(uint64_t oid, bool table, uint64_t chargedTo);
+  // Hands out p's object as riid for a one-shot token of this apartment:
+  // the object itself, and the token's reference given back.
+  HRESULT ClaimLocal(uint64_t oid, uint64_t token, REFIID riid, void** ppv);
+  HRESULT DisconnectObject(IUnknown* p);
+
+  std::unordered_map<uint64_t, Token> tokens;
+
+ private:
+  void HandleRelease(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& body);
+  void HandleDisconnect(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& body);
+  // After a send to c failed: takes in, in order, what its peer sent before
+  // it went (a disconnect notice above all), then ends the connection.
+  void TakeInLastWords(const std::shared_ptr<Connection>& c);
+  void HandleSystemRequest(const std::shared_ptr<Connection>& c, uint32_t callId, const wire::RequestHead& head,
+                           wire::Reader& r);
+  void Close(bool runObjectCode);
+
+  std::string endpoint_;
+  int listenFd_ = -1;
+  int spareFd_ = -1;  // given up to take a connection when descriptors run out
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::unordered_map<std::string, std::weak_ptr<Connection>> byEndpoint_;
+  std::unordered_map<uint64_t, ExportEntry> exports_;
+  std::unordered_map<IUnknown*, uint64_t> byIdentity_;
+  uint64_t nextOid_ = 1;
+};
+
+// ---- values (marshal.cpp)
+// One value on its way through a call: the storage a parameter points to.
+struct ValueSlot {
+  ValueSlot();
+  ValueSlot(const ValueSlot&) = delete;
+  ValueSlot& operator=(const ValueSlot&) = delete;
+  ValueSlot(ValueSlot&&) = default;
+  // Where a value of type t lives in this slot.
+  void* Storage(ValueType t);
+  // Frees what the slot owns as type t.
+  void Free(ValueType t);
+
+  VARIANT v;                // a VARIANT, or any other single value in its union
+  GUID iid = IID_NULL;      // kIid
+  bool present = false;     // the pointer parameter was not null
+  std::vector<VARIANT> variants;          // kVariantArray
+  std::vector<CONNECTDATA> connections;   // kConnectDataArray
+  std::vector<IConnectionPoint*> points;  // kConnectionPointArray
+};
+
+// Size in bytes of a single value of type t (scalars, BSTR, VARIANT,
+// interface pointers, GUIDs).
+size_t ValueSize(ValueType t);
+// Writes / reads one value at storage. Interfaces go through codec.
+HRESULT EncodeValue(wire::Writer& w, ValueType t, REFIID iid, const void* storage, wire::InterfaceCodec& codec);
+bool DecodeValue(wire::Reader& r, ValueType t, REFIID iid, void* storage, wire::InterfaceCodec& codec,
+                 HRESULT* failure);
+// Frees a value of type t at storage and leaves it empty.
+void FreeValue(ValueType t, void* storage);
+// Empties an [out] value without freeing (its contents are not ours).
+void ClearValue(ValueType t, void* storage);
+
+// The interface pointers of one call, to and from references over one
+// connection.
+class CallCodec final : public wire::InterfaceCodec {
+ public:
+  CallCodec(Runtime* rt, std::shared_ptr<Connection> c) : rt_(rt), c_(std::move(c)) {}
+  HRESULT Marshal(IUnknown* p, REFIID iid, wire::WireObjRef* out) override;
+  HRESULT Unmarshal(const wire::WireObjRef& ref, REFIID iid, IUnknown** out) override;
+  // Gives back the references Marshal counted for the peer, when the frame
+  // carrying them is not sent after all.
+  void Rollback();
+
+ private:
+  Runtime* rt_;
+  std::shared_ptr<Connection> c_;
+  std::vector<uint64_t> credited_;
+};
+
+// ---- proxies (proxy.cpp)
+// A proxy on object oid of c's peer, as interface `desc`, carrying
+// newRemoteRefs references the peer has counted for us. *out holds one
+// local reference for the caller.
+HRESULT MakeProxy(Runtime* rt, const std::shared_ptr<Connection>& c, uint64_t oid, const std::string& endpoint,
+                  const InterfaceDesc* desc, uint32_t newRemoteRefs, IUnknown** out);
+// The proxy manager behind p when p is one of our proxies, else null. No
+// reference is added.
+ProxyManager* ProxyManagerOf(IUnknown* p);
+// What a proxy manager is to the marshaller.
+struct ProxyFacts {
+  Runtime* rt;
+  uint64_t rtSerial;
+  std::shared_ptr<Connection> conn;
+  uint64_t oid;
+  std::string endpoint;
+};
+ProxyFacts FactsOf(ProxyManager* m);
+// The exporter has cut m's object off: m's calls answer RPC_E_DISCONNECTED
+// from now on, also once the exporter's process is gone.
+void MarkDisconnected(ProxyManager* m);
+
+// ---- stubs (stub.cpp)
+// Runs one incoming call and sends its answer.
+void ExecuteRequest(Runtime* rt, const std::shared_ptr<Connection>& c, uint32_t callId,
+                    const std::vector<uint8_t>& body);
+
+// ---- the caller of the call being served (callctx.cpp)
+// Makes `peer` the caller for the scope's lifetime on this thread.
+class CallerScope {
+ public:
+  explicit CallerScope(const transport::PeerIdentity* peer);
+  ~CallerScope();
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  const transport::PeerIdentity* previous_;
+};
+// The caller of the innermost call being served on this thread, or null.
+const transport::PeerIdentity* CurrentCaller();
+// Marshalling counts as initialising call security when nobody did.
+void NoteSecurityInitialized();
+// The process's call security as CoInitializeSecurity recorded it.
+struct RecordedSecurity {
+  bool set = false;       // by CoInitializeSecurity or by a first marshal
+  bool explicitly = false;  // by CoInitializeSecurity
+  bool descriptor = false;  // a descriptor was given
+  LONG cAuthSvc = 0;
+  DWORD authnLevel = 0;
+  DWORD impLevel = 0;
+  DWORD capabilities = 0;
+};
+RecordedSecurity CallSecurity();
+// Tests only: forget the setting, as in a new process.
+void ResetCallSecurityForTesting();
+
+// Calls nested deeper than this (waits inside waits) are refused with
+// RPC_E_CALL_REJECTED rather than risking the stack.
+constexpr int kMaxNesting = 200;
+
+}  // namespace tavrik::com

@@ -1,0 +1,101 @@
+// The transport under remoting: the runtime folder, Unix-domain stream
+// sockets (listening endpoints, connections, the peer's credentials) and a
+// framed stream that sends whole frames and cuts received bytes into them.
+//
+// Compatibility: endpoints are local only: sockets in the runtime folder
+// $TAVRIK_ROOT/run (/run/tavrik when TAVRIK_ROOT is unset), the folder 0755
+// and each socket 0666, so that any local user may connect; who may do what
+// is the server's decision, made from the caller's credentials.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/hresult.h"
+#include "platform/rpc/wire.h"
+
+namespace tavrik::transport {
+
+// ---- the runtime folder
+std::string RuntimeDir();
+// Creates the folder (and its missing parents) with mode 0755.
+HRESULT EnsureRuntimeDir(const std::string& dir);
+
+// ---- the peer
+// Who is at the other end of a connected socket, as the kernel recorded it
+// when the connection was made (SO_PEERCRED, SO_PEERGROUPS).
+struct PeerIdentity {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+};
+HRESULT ReadPeerIdentity(int fd, PeerIdentity* out);
+
+// ---- sockets
+// Every descriptor made here is close-on-exec. A listening socket is
+// non-blocking; a connected one is left blocking, and FrameStream says
+// MSG_DONTWAIT on each read and write except the one that waits for an
+// answer (ReceiveWaiting), which so needs no poll before it.
+// A listening socket bound at `path`, mode 0666. A file already there (a
+// socket left by a process that died) is replaced.
+HRESULT Listen(const std::string& path, int* fd);
+// One pending connection: S_OK and *fd, or S_FALSE when none is waiting.
+HRESULT Accept(int listenFd, int* fd);
+// Connects to the endpoint at `path`. Nobody listening there (the process
+// is gone) answers RPC_E_SERVER_DIED_DNE.
+HRESULT Connect(const std::string& path, int* fd);
+
+// ---- framed stream
+// Owns a connected socket. Not thread-safe: one apartment thread uses it.
+class FrameStream {
+ public:
+  explicit FrameStream(int fd);
+  ~FrameStream();
+  FrameStream(const FrameStream&) = delete;
+  FrameStream& operator=(const FrameStream&) = delete;
+
+  int fd() const { return fd_; }
+  // Closes the socket now (the peer sees the end); later sends fail.
+  void Close();
+
+  // Sends one whole frame with one system call when the socket has room.
+  // When it has not, waits for room and meanwhile reads what the peer
+  // sends into the receive buffer (two peers writing large frames to each
+  // other must not deadlock). A failure is the connection's end (the
+  // caller drops it): RPC_E_DISCONNECTED when the peer has gone, or has
+  // taken none of our bytes for a minute.
+  HRESULT Send(const std::vector<uint8_t>& frame);
+
+  enum class Status { kOk, kClosed };
+  // One read of what the socket holds. kClosed at the end of the stream or
+  // on an error (closeReason() says which).
+  Status Receive();
+  // One read that waits for the peer to send something, for a thread that
+  // has nothing else to wait for. kWouldBlock when the socket itself is
+  // non-blocking (nothing read; wait with poll instead).
+  enum class WaitStatus { kOk, kClosed, kWouldBlock };
+  WaitStatus ReceiveWaiting();
+  // Takes the next complete frame out of the receive buffer. False when
+  // none is complete yet, or when the next header is bad: then *badReason
+  // is set (and stays so: the stream is unusable).
+  bool NextFrame(wire::FrameHeader* h, std::vector<uint8_t>* body, const char** badReason);
+  const char* closeReason() const { return closeReason_; }
+
+ private:
+  // Reads once into the buffer; false at end of stream or on an error.
+  // `wait`: block until something comes (*wouldBlock set when the socket
+  // would not block).
+  bool ReadSome(bool wait = false, bool* wouldBlock = nullptr);
+  int fd_;
+  std::vector<uint8_t> in_;
+  size_t start_ = 0;  // first unconsumed byte of in_
+  size_t end_ = 0;    // one past the last received byte
+  const char* badReason_ = nullptr;
+  const char* closeReason_ = nullptr;
+};
+
+}  // namespace tavrik::transport

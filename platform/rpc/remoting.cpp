@@ -1,0 +1,663 @@
+// The remoting runtime: endpoint, connections, frames in and out, the
+// export table and its references.
+//
+// Ownership: the apartment owns its runtime; the runtime owns its
+// connections (proxies and queued frames share them, so a connection object
+// outlives its end, marked closed). An export entry owns one reference on
+// its object and one per interface it serves; the entry lives while peers
+// or tokens hold references on it. Object code (Release) runs only after the
+// tables are consistent again, because it may call back into the runtime.
+
+#include "internal/remoting.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstring>
+
+#include "platform/base/errors.h"
+
+namespace tavrik::com {
+namespace {
+
+std::atomic<uint64_t> gNextSerial{1};
+
+// A 64-bit mix (splitmix64's finaliser): distinct inputs, distinct outputs.
+uint64_t Mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+uint64_t RandomWord() {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, 0) == sizeof v) return v;
+  // No entropy to be had: still distinct values, only easier to guess.
+  static std::atomic<uint64_t> counter{0};
+  return Mix((static_cast<uint64_t>(getpid()) << 32) ^ MessageTime() ^ (++counter << 40));
+}
+
+void LogViolation(const Connection& c, const char* reason) {
+  fprintf(stderr, "tavrik remoting: dropped the connection to pid %d (uid %u): %s\n", static_cast<int>(c.peer.pid),
+          static_cast<unsigned>(c.peer.uid), reason);
+}
+
+}  // namespace
+
+// ---- connections
+
+Connection::Connection(Runtime* runtime, int fd, std::string ep)
+    : rt(runtime), serial(gNextSerial.fetch_add(1)), stream(fd), endpoint(std::move(ep)) {}
+
+void Connection::OnFdReady(uint32_t) { TakeIn(stream.Receive() == transport::FrameStream::Status::kOk); }
+
+bool Connection::WaitAndRead() {
+  const auto status = stream.ReceiveWaiting();
+  if (status == transport::FrameStream::WaitStatus::kWouldBlock) return false;
+  TakeIn(status == transport::FrameStream::WaitStatus::kOk);
+  return true;
+}
+
+void Connection::TakeIn(bool open) {
+  std::shared_ptr<Connection> self = shared_from_this();
+  wire::FrameHeader h;
+  std::vector<uint8_t> body;
+  const char* bad = nullptr;
+  // Frames are handled in arrival order by whichever loop runs next; the end
+  // of the connection, when seen, queues behind them.
+  while (stream.NextFrame(&h, &body, &bad)) {
+    rt->apt->PushReady([self, h, b = std::move(body)](bool nested) mutable {
+      if (!self->closed) self->rt->OnFrame(self, h, b, nested);
+    });
+    body = std::vector<uint8_t>();
+  }
+  if (bad || !open) {
+    rt->apt->Unwatch(stream.fd());
+    watched = false;
+    const char* reason = bad ? bad : stream.closeReason();
+    const bool violation = bad != nullptr;
+    rt->apt->PushReady([self, reason, violation](bool) {
+      if (!self->closed) self->rt->Drop(self, reason, violation);
+    });
+  }
+}
+
+// ---- the runtime
+
+Runtime* Runtime::CurrentIfExists() {
+  Apartment* apt = Apartment::CurrentIfExists();
+  if (!apt || apt->InitCount() == 0) return nullptr;
+  return static_cast<Runtime*>(apt->Runtime());
+}
+
+Runtime* Runtime::Current(HRESULT* hr) {
+  Apartment* apt = Apartment::CurrentIfExists();
+  if (!apt || apt->InitCount() == 0) {
+    *hr = CO_E_NOTINITIALIZED;
+    return nullptr;
+  }
+  if (!apt->Runtime()) {
+    auto* rt = new (std::nothrow) Runtime(apt);
+    if (!rt) {
+      *hr = E_OUTOFMEMORY;
+      return nullptr;
+    }
+    apt->SetRuntime(std::unique_ptr<ApartmentRuntime>(rt));
+  }
+  *hr = S_OK;
+  return static_cast<Runtime*>(apt->Runtime());
+}
+
+Runtime::Runtime(Apartment* a) : apt(a), serial(gNextSerial.fetch_add(1)) {}
+
+Runtime::~Runtime() {
+  if (listenFd_ >= 0) close(listenFd_);
+  if (spareFd_ >= 0) close(spareFd_);
+}
+
+HRESULT Runtime::EnsureEndpoint() {
+  if (!endpoint_.empty()) return S_OK;
+  const std::string dir = transport::RuntimeDir();
+  HRESULT hr = transport::EnsureRuntimeDir(dir);
+  if (FAILED(hr)) return hr;
+  char name[96];
+  snprintf(name, sizeof name, "/com-%d-%u-%08x", static_cast<int>(getpid()), static_cast<unsigned>(apt->ThreadId()),
+           static_cast<unsigned>(RandomWord()));
+  const std::string path = dir + name;
+  int fd = -1;
+  hr = transport::Listen(path, &fd);
+  if (FAILED(hr)) return hr;
+  hr = apt->Watch(fd, EPOLLIN, this);
+  if (FAILED(hr)) {
+    close(fd);
+    unlink(path.c_str());
+    return hr;
+  }
+  listenFd_ = fd;
+  endpoint_ = path;
+  spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return S_OK;
+}
+
+void Runtime::OnFdReady(uint32_t) {
+  for (;;) {
+    int fd = -1;
+    const HRESULT hr = transport::Accept(listenFd_, &fd);
+    if (hr == S_FALSE) return;
+    if (FAILED(hr)) {
+      // Out of descriptors: the pending connection is taken with the spare
+      // one and closed at once, or the listener would stay readable and
+      // the loop would spin.
+      fprintf(stderr, "tavrik remoting: refused a connection: %s\n", DescribeHResult(hr).c_str());
+      if (spareFd_ >= 0) {
+        close(spareFd_);
+        int shed = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (shed >= 0) close(shed);
+        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+      return;
+    }
+    auto c = std::make_shared<Connection>(this, fd, std::string());
+    if (FAILED(transport::ReadPeerIdentity(fd, &c->peer)) || FAILED(apt->Watch(fd, EPOLLIN, c.get()))) continue;
+    c->watched = true;
+    connections_.push_back(std::move(c));
+  }
+}
+
+HRESULT Runtime::ConnectTo(const std::string& endpoint, std::shared_ptr<Connection>* out) {
+  out->reset();
+  auto it = byEndpoint_.find(endpoint);
+  if (it != byEndpoint_.end()) {
+    if (auto c = it->second.lock(); c && !c->closed) {
+      *out = std::move(c);
+      return S_OK;
+    }
+    byEndpoint_.erase(it);
+  }
+  int fd = -1;
+  HRESULT hr = transport::Connect(endpoint, &fd);
+  if (FAILED(hr)) return hr;
+  auto c = std::make_shared<Connection>(this, fd, endpoint);
+  hr = transport::ReadPeerIdentity(fd, &c->peer);
+  if (SUCCEEDED(hr)) hr = apt->Watch(fd, EPOLLIN, c.get());
+  if (FAILED(hr)) return hr;
+  c->watched = true;
+  connections_.push_back(c);
+  byEndpoint_[endpoint] = c;
+  *out = std::move(c);
+  return S_OK;
+}
+
+void Runtime::Drop(const std::shared_ptr<Connection>& c, const char* reason, bool violation) {
+  if (c->closed) return;
+  c->closed = true;
+  if (violation) LogViolation(*c, reason);
+  if (c->watched) apt->Unwatch(c->stream.fd());
+  c->watched = false;
+  c->stream.Close();
+
+  // Calls waiting on it have lost their answer; it may have run.
+  for (auto& [id, pc] : c->pending) {
+    pc->hr = RPC_E_SERVER_DIED;
+    pc->done = true;
+  }
+  c->pending.clear();
+  // Proxies on the peer's objects stay (their owners hold them) and fail
+  // their calls from now on.
+  c->proxies.clear();
+
+  // What the peer held: its references and the tokens charged to it.
+  std::vector<std::pair<uint64_t, uint64_t>> released(c->held.begin(), c->held.end());
+  c->held.clear();
+  c->disconnected.clear();
+  for (auto it = tokens.begin(); it != tokens.end();) {
+    if (it->second.chargedTo == c->serial) {
+      released.emplace_back(it->second.oid, 1);
+      it = tokens.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (*it == c) {
+      connections_.erase(it);
+      break;
+    }
+  }
+  if (!c->endpoint.empty()) {
+    auto it = byEndpoint_.find(c->endpoint);
+    if (it != byEndpoint_.end() && it->second.lock() == c) byEndpoint_.erase(it);
+  }
+  for (auto& [oid, n] : released) ReleaseEntry(oid, n);
+}
+
+void Runtime::Close(bool runObjectCode) {
+  // Connections first: they hold most references.
+  std::vector<std::shared_ptr<Connection>> all = connections_;
+  for (auto& c : all) {
+    if (runObjectCode) {
+      Drop(c, "apartment closed", false);
+    } else {
+      c->closed = true;
+      c->proxies.clear();
+      for (auto& [id, pc] : c->pending) {
+        pc->hr = RPC_E_DISCONNECTED;
+        pc->done = true;
+      }
+      c->pending.clear();
+      if (c->watched) apt->Unwatch(c->stream.fd());
+      c->watched = false;
+      c->stream.Close();
+    }
+  }
+  connections_.clear();
+  byEndpoint_.clear();
+  if (spareFd_ >= 0) {
+    close(spareFd_);
+    spareFd_ = -1;
+  }
+  if (listenFd_ >= 0) {
+    apt->Unwatch(listenFd_);
+    close(listenFd_);
+    listenFd_ = -1;
+    unlink(endpoint_.c_str());
+  }
+  if (runObjectCode) {
+    // Tokens (table marshals never released) and whatever else is left.
+    tokens.clear();
+    std::vector<uint64_t> oids;
+    for (auto& [oid, e] : exports_) oids.push_back(oid);
+    for (uint64_t oid : oids) {
+      if (ExportEntry* e = FindExport(oid)) ReleaseEntry(oid, e->refs);
+    }
+  }
+}
+
+void Runtime::Shutdown() { Close(true); }
+
+void Runtime::Abandon() { Close(false); }
+
+// ---- frames
+
+void Runtime::OnFrame(const std::shared_ptr<Connection>& c, const wire::FrameHeader& h, std::vector<uint8_t>& body,
+                      bool nested) {
+  switch (h.kind) {
+    case wire::FrameKind::kReply: {
+      auto it = c->pending.find(h.callId);
+      if (it == c->pending.end()) {
+        Drop(c, "answer to no call", true);
+        return;
+      }
+      it->second->reply = std::move(body);
+      it->second->done = true;
+      c->pending.erase(it);
+      return;
+    }
+    case wire::FrameKind::kRelease:
+      HandleRelease(c, body);
+      return;
+    case wire::FrameKind::kDisconnect:
+      HandleDisconnect(c, body);
+      return;
+    case wire::FrameKind::kRequest: {
+      wire::Reader r(body.data(), body.size());
+      wire::RequestHead head;
+      if (!r.Request(&head)) {
+        Drop(c, r.reason(), true);
+        return;
+      }
+      if (head.method == wire::kMethodClaim || head.method == wire::kMethodTransfer) {
+        HandleSystemRequest(c, h.callId, head, r);
+        return;
+      }
+      const uint32_t callId = h.callId;
+      if (nested) {
+        ExecuteRequest(this, c, callId, body);
+      } else {
+        // The outer loop: the call is a message, run by DispatchMessageA.
+        apt->QueueCall([this, c, callId, b = std::move(body)] {
+          if (!c->closed) ExecuteRequest(this, c, callId, b);
+        });
+      }
+      return;
+    }
+  }
+}
+
+void Runtime::HandleRelease(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& body) {
+  wire::Reader r(body.data(), body.size());
+  const uint32_t n = r.U32();
+  if (r.ok() && n > r.left() / 12) r.Fail("release count larger than its frame");
+  std::vector<std::pair<uint64_t, uint32_t>> items;
+  for (uint32_t i = 0; r.ok() && i < n; ++i) {
+    const uint64_t oid = r.U64();
+    const uint32_t refs = r.U32();
+    if (r.ok() && refs == 0) r.Fail("release of no references");
+    items.emplace_back(oid, refs);
+  }
+  if (!r.AtEnd()) {
+    Drop(c, r.reason(), true);
+    return;
+  }
+  for (auto [oid, refs] : items) {
+    if (c->closed) return;  // dropped by object code run by an earlier release
+    if (!ReleaseFrom(*c, oid, refs)) {
+      // References cut off by CoDisconnectObject are still the peer's to give back.
+      auto it = c->disconnected.find(oid);
+      if (it != c->disconnected.end() && it->second >= refs) {
+        if ((it->second -= refs) == 0) c->disconnected.erase(it);
+        continue;
+      }
+      Drop(c, "release of references never held", true);
+      return;
+    }
+  }
+}
+
+void Runtime::HandleDisconnect(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& body) {
+  wire::Reader r(body.data(), body.size());
+  const uint32_t n = r.U32();
+  if (r.ok() && n > r.left() / 8) r.Fail("disconnect count larger than its frame");
+  std::vector<uint64_t> oids;
+  for (uint32_t i = 0; r.ok() && i < n; ++i) oids.push_back(r.U64());
+  if (!r.AtEnd()) {
+    Drop(c, r.reason(), true);
+    return;
+  }
+  // An object we hold no proxy on any more (released meanwhile) is no fault.
+  for (uint64_t oid : oids) {
+    auto it = c->proxies.find(oid);
+    if (it != c->proxies.end()) MarkDisconnected(it->second);
+  }
+}
+
+void Runtime::HandleSystemRequest(const std::shared_ptr<Connection>& c, uint32_t callId,
+                                  const wire::RequestHead& head, wire::Reader& r) {
+  if (head.method == wire::kMethodClaim) {
+    const uint64_t token = r.U64();
+    if (!r.AtEnd()) {
+      Drop(c, r.reason(), true);
+      return;
+    }
+    auto it = tokens.find(token);
+    if (it == tokens.end() || it->second.oid != head.oid || !FindExport(head.oid)) {
+      // A stale table entry or a reference already taken: not a fault.
+      ReplyResult(c, callId, CO_E_OBJNOTCONNECTED);
+      return;
+    }
+    if (it->second.table) {
+      AddRefFor(*c, head.oid, 1);
+    } else {
+      // The token's reference moves to the claimant.
+      tokens.erase(it);
+      c->held[head.oid] += 1;
+    }
+    ReplyResult(c, callId, S_OK);
+    return;
+  }
+  // kMethodTransfer: the peer passes our object to a third apartment.
+  if (!r.AtEnd()) {
+    Drop(c, r.reason(), true);
+    return;
+  }
+  auto held = c->held.find(head.oid);
+  if (held == c->held.end() || held->second == 0 || !FindExport(head.oid)) {
+    if (c->disconnected.count(head.oid)) {
+      ReplyResult(c, callId, RPC_E_DISCONNECTED);
+      return;
+    }
+    Drop(c, "transfer of an object never held", true);
+    return;
+  }
+  const uint64_t token = NewToken(head.oid, false, c->serial);
+  wire::Writer w;
+  w.I32(S_OK);
+  w.U64(token);
+  Reply(c, callId, w);
+}
+
+// ---- calls
+
+HRESULT Runtime::Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std::vector<uint8_t>* reply) {
+  if (c->closed) return RPC_E_SERVER_DIED_DNE;
+  if (w.TooBig()) return E_OUTOFMEMORY;
+  if (apt->WaitDepth() >= kMaxNesting) return RPC_E_CALL_REJECTED;
+  PendingCall pc;
+  const uint32_t id = c->NextCallId();
+  c->pending[id] = &pc;
+  HRESULT hr = c->stream.Send(w.Finish(wire::FrameKind::kRequest, id));
+  if (FAILED(hr)) {
+    c->pending.erase(id);
+    TakeInLastWords(c);
+    return RPC_E_SERVER_DIED_DNE;  // the peer is gone; the call never reached it
+  }
+  apt->WaitFor([&pc] { return pc.done; });
+  if (FAILED(pc.hr)) return pc.hr;
+  *reply = std::move(pc.reply);
+  return S_OK;
+}
+
+void Runtime::TakeInLastWords(const std::shared_ptr<Connection>& c) {
+  // A peer that has gone left its last frames and its end in our socket: a
+  // few reads take them in (a live peer that made the send fail leaves
+  // nothing to read, and its connection ends here).
+  for (int i = 0; i < 16 && c->watched && !c->closed; ++i) c->OnFdReady(EPOLLIN);
+  if (!c->watched && !c->closed) {
+    apt->WaitFor([&c] { return c->closed; });  // its frames run, then its end
+  } else {
+    Drop(c, "send failed", false);
+  }
+}
+
+void Runtime::Reply(const std::shared_ptr<Connection>& c, uint32_t callId, wire::Writer& w) {
+  if (c->closed) return;
+  if (w.TooBig()) {
+    wire::Writer small;
+    small.I32(E_OUTOFMEMORY);
+    Reply(c, callId, small);
+    return;
+  }
+  if (FAILED(c->stream.Send(w.Finish(wire::FrameKind::kReply, callId)))) Drop(c, "send failed", false);
+}
+
+void Runtime::ReplyResult(const std::shared_ptr<Connection>& c, uint32_t callId, HRESULT hr) {
+  wire::Writer w;
+  w.I32(hr);
+  Reply(c, callId, w);
+}
+
+void Runtime::SendRelease(const std::shared_ptr<Connection>& c, uint64_t oid, uint32_t refs) {
+  if (c->closed || refs == 0) return;
+  wire::Writer w;
+  w.U32(1);
+  w.U64(oid);
+  w.U32(refs);
+  if (FAILED(c->stream.Send(w.Finish(wire::FrameKind::kRelease, 0)))) Drop(c, "send failed", false);
+}
+
+HRESULT Runtime::Claim(const std::shared_ptr<Connection>& c, uint64_t oid, uint64_t token) {
+  wire::Writer w;
+  w.Request({oid, IID_NULL, wire::kMethodClaim});
+  w.U64(token);
+  std::vector<uint8_t> reply;
+  HRESULT hr = Call(c, w, &reply);
+  if (FAILED(hr)) return hr;
+  wire::Reader r(reply.data(), reply.size());
+  hr = r.I32();
+  if (!r.AtEnd()) {
+    Drop(c, r.reason(), true);
+    return RPC_E_INVALID_DATA;
+  }
+  return hr;
+}
+
+HRESULT Runtime::Transfer(const std::shared_ptr<Connection>& c, uint64_t oid, uint64_t* token) {
+  *token = 0;
+  wire::Writer w;
+  w.Request({oid, IID_NULL, wire::kMethodTransfer});
+  std::vector<uint8_t> reply;
+  HRESULT hr = Call(c, w, &reply);
+  if (FAILED(hr)) return hr;
+  wire::Reader r(reply.data(), reply.size());
+  hr = r.I32();
+  const uint64_t t = SUCCEEDED(hr) ? r.U64() : 0;
+  if (!r.AtEnd() || (SUCCEEDED(hr) && t == 0)) {
+    Drop(c, r.ok() ? "transfer without a token" : r.reason(), true);
+    return RPC_E_INVALID_DATA;
+  }
+  *token = t;
+  return hr;
+}
+
+// ---- exports
+
+HRESULT Runtime::Export(IUnknown* p, REFIID riid, uint64_t* oid) {
+  IUnknown* identity = nullptr;
+  HRESULT hr = p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+  if (FAILED(hr)) return hr;
+  ExportEntry* e = nullptr;
+  auto it = byIdentity_.find(identity);
+  if (it != byIdentity_.end()) {
+    identity->Release();  // the entry holds its own
+    e = &exports_[it->second];
+  } else {
+    const uint64_t id = nextOid_++;
+    e = &exports_[id];
+    e->oid = id;
+    e->identity = identity;  // takes the reference QueryInterface added
+    byIdentity_[identity] = id;
+  }
+  if (!e->interfaces.count(riid)) {
+    p->AddRef();
+    e->interfaces[riid] = p;
+  }
+  *oid = e->oid;
+  return S_OK;
+}
+
+ExportEntry* Runtime::FindExport(uint64_t oid) {
+  auto it = exports_.find(oid);
+  return it == exports_.end() ? nullptr : &it->second;
+}
+
+HRESULT Runtime::InterfaceOf(ExportEntry& e, REFIID riid, IUnknown** out) {
+  *out = nullptr;
+  auto it = e.interfaces.find(riid);
+  if (it != e.interfaces.end()) {
+    *out = it->second;
+    return S_OK;
+  }
+  IUnknown* p = nullptr;
+  const uint64_t oid = e.oid;
+  HRESULT hr = e.identity->QueryInterface(riid, reinterpret_cast<void**>(&p));
+  if (FAILED(hr)) return hr;
+  if (!p) return E_NOINTERFACE;
+  // QueryInterface is object code: the entry may have changed meanwhile.
+  ExportEntry* again = FindExport(oid);
+  if (!again) {
+    p->Release();
+    return RPC_E_DISCONNECTED;
+  }
+  auto [pos, inserted] = again->interfaces.emplace(riid, p);
+  if (!inserted) p->Release();
+  *out = pos->second;
+  return S_OK;
+}
+
+void Runtime::AddRefFor(Connection& c, uint64_t oid, uint32_t n) {
+  ExportEntry* e = FindExport(oid);
+  assert(e && "references are only added to live exports");
+  e->refs += n;
+  c.held[oid] += n;
+}
+
+bool Runtime::ReleaseFrom(Connection& c, uint64_t oid, uint32_t n) {
+  auto it = c.held.find(oid);
+  if (it == c.held.end() || it->second < n) return false;
+  if ((it->second -= n) == 0) c.held.erase(it);
+  ReleaseEntry(oid, n);
+  return true;
+}
+
+void Runtime::ReleaseEntry(uint64_t oid, uint64_t n) {
+  auto it = exports_.find(oid);
+  if (it == exports_.end()) return;
+  ExportEntry& e = it->second;
+  e.refs = e.refs > n ? e.refs - n : 0;
+  if (e.refs > 0) return;
+  ExportEntry gone = std::move(e);
+  exports_.erase(it);
+  byIdentity_.erase(gone.identity);
+  for (auto& [iid, p] : gone.interfaces) p->Release();
+  gone.identity->Release();
+}
+
+uint64_t Runtime::NewToken(uint64_t oid, bool table, uint64_t chargedTo) {
+  // Each token is drawn afresh, so seeing one tells nothing of the next
+  // (any local user may connect and present tokens).
+  uint64_t t;
+  do {
+    t = RandomWord();
+  } while (t == 0 || tokens.count(t));
+  tokens[t] = Token{oid, table, chargedTo};
+  if (ExportEntry* e = FindExport(oid)) e->refs += 1;
+  return t;
+}
+
+HRESULT Runtime::ClaimLocal(uint64_t oid, uint64_t token, REFIID riid, void** ppv) {
+  *ppv = nullptr;
+  auto it = tokens.find(token);
+  ExportEntry* e = FindExport(oid);
+  if (it == tokens.end() || it->second.oid != oid || !e) return CO_E_OBJNOTCONNECTED;
+  const bool table = it->second.table;
+  HRESULT hr = e->identity->QueryInterface(riid, ppv);
+  if (FAILED(hr)) {
+    *ppv = nullptr;
+    return hr;
+  }
+  if (!table) {
+    tokens.erase(token);
+    ReleaseEntry(oid, 1);  // the caller holds the object now
+  }
+  return S_OK;
+}
+
+HRESULT Runtime::DisconnectObject(IUnknown* p) {
+  IUnknown* identity = nullptr;
+  if (FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity) return S_OK;
+  auto found = byIdentity_.find(identity);
+  identity->Release();
+  if (found == byIdentity_.end()) return S_OK;  // never exported here
+  const uint64_t oid = found->second;
+  // Every peer's references become ones it may still give back, and every
+  // token on the object is void. Each peer that held some is told, so that
+  // its proxies answer RPC_E_DISCONNECTED even after this process is gone.
+  std::vector<std::shared_ptr<Connection>> told;
+  for (auto& c : connections_) {
+    auto it = c->held.find(oid);
+    if (it == c->held.end()) continue;
+    c->disconnected[oid] += it->second;
+    c->held.erase(it);
+    told.push_back(c);
+  }
+  for (auto& c : told) {
+    if (c->closed) continue;
+    wire::Writer w;
+    w.U32(1);
+    w.U64(oid);
+    // A peer that cannot be told is gone or stalled; its end comes by itself.
+    c->stream.Send(w.Finish(wire::FrameKind::kDisconnect, 0));
+  }
+  for (auto it = tokens.begin(); it != tokens.end();) {
+    it = it->second.oid == oid ? tokens.erase(it) : std::next(it);
+  }
+  if (ExportEntry* e = FindExport(oid)) ReleaseEntry(oid, e->refs);
+  return S_OK;
+}
+
+}  // namespace tavrik::com

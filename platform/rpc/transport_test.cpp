@@ -1,0 +1,211 @@
+// The transport: the runtime folder, endpoints and their modes, the peer's
+// credentials, and the framed stream (whole frames, reassembly, bad headers
+// refused before their body, no deadlock when both ends send large frames).
+
+#include "internal/transport.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "testing/remoting_testing.h"
+
+namespace {
+
+using namespace tavrik;
+using transport::FrameStream;
+
+TEST(TransportTest, RuntimeDirFollowsTheRoot) {
+  remoting_testing::FreshRoot root;
+  EXPECT_EQ(transport::RuntimeDir(), root.path() + "/run");
+  setenv("TAVRIK_ROOT", (root.path() + "//").c_str(), 1);
+  EXPECT_EQ(transport::RuntimeDir(), root.path() + "/run");
+  setenv("TAVRIK_ROOT", "", 1);
+  EXPECT_EQ(transport::RuntimeDir(), "/run/tavrik");
+  unsetenv("TAVRIK_ROOT");
+  EXPECT_EQ(transport::RuntimeDir(), "/run/tavrik");
+}
+
+TEST(TransportTest, EndpointsAnyLocalUserMayReach) {
+  remoting_testing::FreshRoot root;
+  const mode_t oldMask = umask(077);  // the modes must not depend on it
+  const std::string dir = root.path() + "/deeper/run";
+  ASSERT_EQ(transport::EnsureRuntimeDir(dir), S_OK);
+  ASSERT_EQ(transport::EnsureRuntimeDir(dir), S_OK);  // again: already there
+  const std::string path = dir + "/endpoint";
+  int lfd = -1;
+  ASSERT_EQ(transport::Listen(path, &lfd), S_OK);
+  umask(oldMask);
+  struct stat st{};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  int afd = -1;
+  EXPECT_EQ(transport::Accept(lfd, &afd), S_FALSE);  // nobody yet
+  int cfd = -1;
+  ASSERT_EQ(transport::Connect(path, &cfd), S_OK);
+  ASSERT_EQ(transport::Accept(lfd, &afd), S_OK);
+
+  // Both ends see this process as the peer.
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+  std::sort(groups.begin(), groups.end());
+  for (int fd : {afd, cfd}) {
+    transport::PeerIdentity id;
+    ASSERT_EQ(transport::ReadPeerIdentity(fd, &id), S_OK);
+    EXPECT_EQ(id.pid, getpid());
+    EXPECT_EQ(id.uid, geteuid());
+    EXPECT_EQ(id.gid, getegid());
+    std::sort(id.groups.begin(), id.groups.end());
+    EXPECT_EQ(id.groups, groups);
+  }
+  close(afd);
+  close(cfd);
+
+  // A listener left behind by a dead process is replaced.
+  int lfd2 = -1;
+  EXPECT_EQ(transport::Listen(path, &lfd2), S_OK);
+  close(lfd2);
+  close(lfd);
+  unlink(path.c_str());
+  EXPECT_EQ(transport::Connect(path, &cfd), RPC_E_SERVER_DIED_DNE);
+  EXPECT_EQ(cfd, -1);
+  EXPECT_EQ(transport::Connect("/" + std::string(120, 'x'), &cfd), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
+  EXPECT_EQ(transport::Listen("relative", &lfd), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
+}
+
+class StreamPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    a_.emplace(sv[0]);
+    b_.emplace(sv[1]);
+  }
+  static std::vector<uint8_t> Frame(wire::FrameKind kind, uint32_t callId, size_t bodySize, uint8_t fill) {
+    wire::Writer w;
+    std::vector<uint8_t> body(bodySize, fill);
+    w.Bytes(body.data(), body.size());
+    return w.Finish(kind, callId);
+  }
+  // Receives until a frame is complete (the peer has sent it, or is sending
+  // it); a guard of many seconds keeps a fault from hanging the test.
+  static bool ReceiveFrame(FrameStream& s, wire::FrameHeader* h, std::vector<uint8_t>* body, const char** bad) {
+    for (;;) {
+      if (s.NextFrame(h, body, bad)) return true;
+      if (*bad) return false;
+      pollfd p{s.fd(), POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return false;
+      if (s.Receive() != FrameStream::Status::kOk) return false;
+    }
+  }
+  std::optional<FrameStream> a_, b_;
+};
+
+TEST_F(StreamPair, FramesArriveWholeAndInOrder) {
+  for (uint32_t id = 1; id <= 3; ++id) ASSERT_EQ(a_->Send(Frame(wire::FrameKind::kRequest, id, id * 100, uint8_t(id))), S_OK);
+  ASSERT_EQ(b_->Receive(), FrameStream::Status::kOk);  // one read takes all three
+  for (uint32_t id = 1; id <= 3; ++id) {
+    wire::FrameHeader h;
+    std::vector<uint8_t> body;
+    const char* bad = nullptr;
+    ASSERT_TRUE(b_->NextFrame(&h, &body, &bad));
+    EXPECT_EQ(h.callId, id);
+    EXPECT_EQ(body, std::vector<uint8_t>(id * 100, uint8_t(id)));
+  }
+  wire::FrameHeader h;
+  std::vector<uint8_t> body;
+  const char* bad = nullptr;
+  EXPECT_FALSE(b_->NextFrame(&h, &body, &bad));
+  EXPECT_EQ(bad, nullptr);
+}
+
+TEST_F(StreamPair, FrameSentByteByByteIsReassembled) {
+  const std::vector<uint8_t> frame = Frame(wire::FrameKind::kReply, 7, 50, 0xAB);
+  int fd = a_->fd();
+  wire::FrameHeader h;
+  std::vector<uint8_t> body;
+  const char* bad = nullptr;
+  for (size_t i = 0; i < frame.size(); ++i) {
+    EXPECT_FALSE(b_->NextFrame(&h, &body, &bad));
+    ASSERT_EQ(write(fd, &frame[i], 1), 1);
+    ASSERT_EQ(b_->Receive(), FrameStream::Status::kOk);
+  }
+  ASSERT_TRUE(b_->NextFrame(&h, &body, &bad));
+  EXPECT_EQ(h.kind, wire::FrameKind::kReply);
+  EXPECT_EQ(body.size(), 50u);
+}
+
+// A header claiming 4 GiB is refused as soon as it is in, without waiting
+// for (or allocating) the body, and the stream stays refused.
+TEST_F(StreamPair, BadHeaderIsRefusedAtOnce) {
+  std::vector<uint8_t> header = Frame(wire::FrameKind::kRequest, 1, 0, 0);
+  const uint32_t huge = 0xFFFFFFFF;
+  std::memcpy(&header[8], &huge, 4);
+  ASSERT_EQ(write(a_->fd(), header.data(), header.size()), static_cast<ssize_t>(header.size()));
+  ASSERT_EQ(b_->Receive(), FrameStream::Status::kOk);
+  wire::FrameHeader h;
+  std::vector<uint8_t> body;
+  const char* bad = nullptr;
+  EXPECT_FALSE(b_->NextFrame(&h, &body, &bad));
+  EXPECT_STREQ(bad, "frame longer than the limit");
+  bad = nullptr;
+  EXPECT_FALSE(b_->NextFrame(&h, &body, &bad));
+  EXPECT_STREQ(bad, "frame longer than the limit");
+}
+
+TEST_F(StreamPair, ClosedPeer) {
+  a_.reset();
+  EXPECT_EQ(b_->Receive(), FrameStream::Status::kClosed);
+  EXPECT_STREQ(b_->closeReason(), "connection closed by the peer");
+  EXPECT_EQ(b_->Send(Frame(wire::FrameKind::kRelease, 0, 4, 0)), RPC_E_DISCONNECTED);
+}
+
+// Both ends send a frame far larger than the socket buffers at the same
+// time, then read: each takes in the other's bytes while it waits for room.
+TEST_F(StreamPair, LargeFramesBothWaysDoNotDeadlock) {
+  const size_t size = 8u << 20;
+  struct End {
+    FrameStream* stream = nullptr;
+    std::vector<uint8_t> frame;
+    HRESULT sent = E_FAIL;
+    wire::FrameHeader got;
+    std::vector<uint8_t> body;
+  };
+  End ends[2];
+  ends[0].stream = &*a_;
+  ends[0].frame = Frame(wire::FrameKind::kRequest, 1, size, 0xA1);
+  ends[1].stream = &*b_;
+  ends[1].frame = Frame(wire::FrameKind::kRequest, 2, size, 0xB2);
+  std::thread threads[2];
+  for (End& e : ends) {
+    threads[&e - ends] = std::thread([&e] {
+      e.sent = e.stream->Send(e.frame);
+      const char* bad = nullptr;
+      EXPECT_TRUE(ReceiveFrame(*e.stream, &e.got, &e.body, &bad));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (End& e : ends) {
+    EXPECT_EQ(e.sent, S_OK);
+    EXPECT_EQ(e.body.size(), size);
+  }
+  EXPECT_EQ(ends[0].got.callId, 2u);
+  EXPECT_EQ(ends[0].body.front(), 0xB2);
+  EXPECT_EQ(ends[1].got.callId, 1u);
+  EXPECT_EQ(ends[1].body.back(), 0xA1);
+}
+
+}  // namespace
