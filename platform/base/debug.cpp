@@ -1,32 +1,14 @@
 #include "platform/base/debug.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "platform/base/log.h"
 
 namespace {
 
 std::mutex g_hookLock;
 DebugOutputHook g_hook;  // guarded by g_hookLock
-
-// All of `text` to standard error, retrying short writes and interruptions;
-// any other failure drops the rest (debug output never fails its caller).
-void WriteToStderr(const char* text) {
-  size_t left = std::strlen(text);
-  while (left > 0) {
-    const ssize_t n = write(STDERR_FILENO, text, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -41,7 +23,9 @@ void OutputDebugStringA(LPCSTR text) {
     hook(text);
     return;
   }
-  if (std::getenv("TAVRIK_DEBUG_OUTPUT")) WriteToStderr(text);
+  // The log's debug switch and writer, without its prefix: the Win32
+  // contract hands the text on as the caller formatted it.
+  if (tavrik::log::DebugEnabled()) tavrik::log::WriteText(text);
 }
 
 DebugOutputHook SetDebugOutputHook(DebugOutputHook hook) {

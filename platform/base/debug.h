@@ -5,7 +5,8 @@
 // reports nothing and never fails the caller. Windows hands the text to an
 // attached debugger; on Linux there is no such channel, so the text goes to
 // standard error only while the environment variable TAVRIK_DEBUG_OUTPUT is
-// set (to anything, empty included) and is dropped otherwise. The text is
+// set (to anything, empty included; the switch of debug lines in
+// platform/base/log.h) and is dropped otherwise. The text is
 // written as given: callers end their lines with "\n" themselves.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/log.h"
 #include "platform/base/utf.h"
 
 namespace {
@@ -225,14 +226,9 @@ int ShowMessage(std::string_view text, std::string_view caption, UINT uType) {
   }
   std::string line;
   line.append(caption).append(": ").append(text).push_back('\n');
-  // One write, so that lines of several threads or processes do not mix.
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // nobody reads the standard error: the box was still "shown"
-    done += static_cast<size_t>(n);
-  }
+  // As it is (the box's own "caption: text" form), in one write; when
+  // nobody reads the standard error the box was still "shown".
+  tavrik::log::WriteText(line);
   return answer;
 }
 
