@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "platform/base/errors.h"
+#include "platform/base/log.h"
+#include "platform/base/machine_paths.h"
 
 namespace tavrik::com::classtable {
 
@@ -35,38 +37,6 @@ uint64_t GetU64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
   return v;
-}
-
-std::string RuntimeDir() {
-  // The remoting endpoints live in the same folder (platform/rpc, transport.cpp).
-  const char* root = getenv("TAVRIK_ROOT");
-  if (!root || !*root) return "/run/tavrik";
-  std::string dir(root);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir + "/run";
-}
-
-// mkdir that tolerates an existing folder and sets the mode exactly (the
-// umask would strip the sticky folder's write bits).
-HRESULT EnsureDir(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) {
-    if (chmod(path.c_str(), mode) != 0) return HResultFromErrno(errno);
-    return S_OK;
-  }
-  if (errno != EEXIST) return HResultFromErrno(errno);
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return HResultFromErrno(errno);
-  return S_ISDIR(st.st_mode) ? S_OK : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-}
-
-// Every missing component of `dir` (an absolute path) made 0755.
-HRESULT EnsureRuntimeDir(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    HRESULT hr = EnsureDir(dir.substr(0, pos), 0755);
-    if (FAILED(hr)) return hr;
-  }
-  return S_OK;
 }
 
 std::string EntryName(REFCLSID clsid) { return GuidToString(clsid); }
@@ -194,7 +164,9 @@ bool PublisherAlive(const ClassEntry& e) {
 
 // ---- folders
 
-std::string ClassesDir() { return RuntimeDir() + "/classes"; }
+// The remoting endpoints live in the same runtime folder (platform/rpc,
+// transport.cpp).
+std::string ClassesDir() { return paths::RuntimeDir() + "/classes"; }
 
 ClassFolder::~ClassFolder() {
   if (fd_ >= 0) close(fd_);
@@ -215,35 +187,36 @@ ClassFolder& ClassFolder::operator=(ClassFolder&& other) noexcept {
 
 namespace {
 
+// classes/ is sticky and writable by all, like /tmp: every local user may
+// make a folder of their own in it.
+constexpr paths::FolderRule kClassesFolder{01777, paths::kAnyOwner, false, 0};
+
 // Opens <classes>/<uid> without following a link and checks that it is a
 // folder of uid's that nobody else may write. S_FALSE: absent.
 HRESULT OpenUserFolder(uid_t uid, bool create, int* fdOut, std::string* pathOut) {
   const std::string classes = ClassesDir();
   if (create) {
-    HRESULT hr = EnsureRuntimeDir(RuntimeDir());
-    if (SUCCEEDED(hr)) hr = EnsureDir(classes, 01777);
+    HRESULT hr = paths::EnsureFolder(classes, kClassesFolder);
     if (FAILED(hr)) return hr;
   }
   const std::string path = classes + "/" + std::to_string(uid);
-  if (create && mkdir(path.c_str(), 0755) == 0) {
-    if (chmod(path.c_str(), 0755) != 0) return HResultFromErrno(errno);
-  } else if (create && errno != EEXIST) {
-    return HResultFromErrno(errno);
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (!create && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return S_FALSE;
-    return errno == ELOOP || errno == ENOTDIR ? E_ACCESSDENIED : HResultFromErrno(errno);
-  }
-  struct stat st{};
-  if (fstat(fd, &st) != 0) {
-    HRESULT hr = HResultFromErrno(errno);
-    close(fd);
-    return hr;
-  }
-  if (st.st_uid != uid || (st.st_mode & 022) != 0) {
-    close(fd);
-    return create ? E_ACCESSDENIED : S_FALSE;
+  const paths::FolderRule users{0755, uid, false, 022};
+  paths::FolderError e;
+  int fd = -1;
+  const HRESULT hr = paths::OpenFolder(path, users, create, &fd, &e);
+  if (FAILED(hr)) {
+    switch (e.kind) {
+      case paths::FolderError::kMissing:
+        return S_FALSE;
+      case paths::FolderError::kNotFolder:
+      case paths::FolderError::kUnsafe:
+        // Someone else's doing: refused to the owner, absent to readers.
+        log::Warning("activation: not using the class folder: %s", e.text.c_str());
+        return create ? E_ACCESSDENIED : S_FALSE;
+      default:
+        log::Error("activation: %s", e.text.c_str());
+        return hr;
+    }
   }
   *fdOut = fd;
   *pathOut = path;

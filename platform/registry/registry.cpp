@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/log.h"
+#include "platform/base/machine_paths.h"
 #include "platform/base/utf.h"
 #include "platform/registry/hive.h"
 
@@ -118,22 +120,18 @@ State& S() {
   return *g_state;
 }
 
-std::string TavrikRoot() {
-  const char* r = getenv("TAVRIK_ROOT");
-  return (r != nullptr && *r != '\0') ? std::string(r) : std::string("/var/lib/tavrik");
-}
+// ---- where the hives live
 
-// mkdir that tolerates an existing folder and applies the mode exactly
-// (umask would otherwise strip the sticky bit's companions).
-int EnsureDir(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) {
-    chmod(path.c_str(), mode);
-    return 0;
-  }
-  return errno == EEXIST ? 0 : errno;
-}
+// users/ is sticky and writable by all, like /tmp: each user makes a folder
+// of their own in it.
+constexpr paths::FolderRule kUsersFolder{01777, paths::kAnyOwner, false, 0};
 
-LSTATUS StatusFromErrno(int err) {
+std::string UsersDir() { return paths::MachineRoot() + "/registry/users"; }
+
+// The status of a system call on a hive's folder or file that failed with
+// `err`. Missing and refused are outcomes the callers act on; anything
+// else is logged with the call and the path.
+LSTATUS FileFailure(const char* call, const std::string& path, int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
@@ -145,8 +143,27 @@ LSTATUS StatusFromErrno(int err) {
     case ENOMEM:
       return ERROR_NOT_ENOUGH_MEMORY;
     default:
+      log::SystemError(call, path, err);
       return ERROR_REGISTRY_IO_FAILED;
   }
+}
+
+// A folder fault that no hive may be used under: a link or a wrong owner in
+// the way, or a root that is not an absolute path. Logged.
+LSTATUS RefusedFolder(const paths::FolderError& e) {
+  log::Error("registry: %s", e.text.c_str());
+  return e.kind == paths::FolderError::kRelative ? ERROR_BAD_PATHNAME : ERROR_ACCESS_DENIED;
+}
+
+// Makes the registry's folders (the root and registry/ 0755, users/ 1777)
+// as far as this process may. What it may not make is left to the checks
+// of the hive file that follow (which find it missing: a process that may
+// not set up the machine's state reads a stand-in).
+LSTATUS PrepareFolders() {
+  paths::FolderError e;
+  if (SUCCEEDED(paths::EnsureFolder(UsersDir(), kUsersFolder, &e))) return ERROR_SUCCESS;
+  if (e.kind == paths::FolderError::kUnsafe || e.kind == paths::FolderError::kRelative) return RefusedFolder(e);
+  return ERROR_SUCCESS;
 }
 
 // Makes sure the hive file exists (creating it with `mode` when `create`).
@@ -154,7 +171,7 @@ LSTATUS StatusFromErrno(int err) {
 LSTATUS EnsureHiveFile(const std::string& file, mode_t mode, bool create) {
   struct stat st{};
   if (lstat(file.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-  if (errno != ENOENT) return StatusFromErrno(errno);
+  if (errno != ENOENT) return FileFailure("stat", file, errno);
   if (!create) return ERROR_FILE_NOT_FOUND;
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd >= 0) {
@@ -163,17 +180,15 @@ LSTATUS EnsureHiveFile(const std::string& file, mode_t mode, bool create) {
     return ERROR_SUCCESS;
   }
   if (errno == EEXIST) return ERROR_SUCCESS;
-  LSTATUS s = StatusFromErrno(errno);
+  LSTATUS s = FileFailure("open", file, errno);
   return s == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : s;
 }
 
-std::string MachineHiveFile() { return TavrikRoot() + "/registry/machine.db"; }
+std::string MachineHiveFile() { return paths::MachineRoot() + "/registry/machine.db"; }
 
 LSTATUS MachineHivePath(std::string* file) {
-  const std::string root = TavrikRoot();
-  const std::string dir = root + "/registry";
-  EnsureDir(root, 0755);
-  if (EnsureDir(dir, 0755) == 0) EnsureDir(dir + "/users", 01777);  // for the users' own hives
+  LSTATUS st = PrepareFolders();
+  if (st != ERROR_SUCCESS) return st;
   *file = MachineHiveFile();
   return EnsureHiveFile(*file, 0644, true);
 }
@@ -181,24 +196,28 @@ LSTATUS MachineHivePath(std::string* file) {
 // The user's own folder must be a real folder owned by that user, so that
 // nobody else can have planted the hive or its WAL files.
 LSTATUS UserHivePath(uid_t uid, bool create, std::string* file) {
-  const std::string root = TavrikRoot();
-  const std::string users = root + "/registry/users";
   if (create) {
-    EnsureDir(root, 0755);
-    if (EnsureDir(root + "/registry", 0755) == 0) EnsureDir(users, 01777);
+    LSTATUS st = PrepareFolders();
+    if (st != ERROR_SUCCESS) return st;
   }
-  const std::string dir = users + "/" + std::to_string(uid);
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return StatusFromErrno(errno);
-    if (!create) return ERROR_FILE_NOT_FOUND;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      LSTATUS s = StatusFromErrno(errno);
-      return s == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : s;
+  const std::string dir = UsersDir() + "/" + std::to_string(uid);
+  const paths::FolderRule own{0700, uid, false, 0};
+  paths::FolderError e;
+  if (FAILED(paths::OpenFolder(dir, own, create, nullptr, &e))) {
+    switch (e.kind) {
+      case paths::FolderError::kMissing:
+        return ERROR_FILE_NOT_FOUND;
+      case paths::FolderError::kNotFolder:
+        return e.at == dir ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+      case paths::FolderError::kSystem: {
+        const LSTATUS s = FileFailure(e.call, e.at, e.err);
+        // A folder this process may not make: the hive is missing for it.
+        return create && s == ERROR_ACCESS_DENIED && std::strcmp(e.call, "mkdir") == 0 ? ERROR_FILE_NOT_FOUND : s;
+      }
+      default:
+        return RefusedFolder(e);
     }
-    if (lstat(dir.c_str(), &st) != 0) return StatusFromErrno(errno);
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != uid) return ERROR_ACCESS_DENIED;
   *file = dir + "/user.db";
   return EnsureHiveFile(*file, 0600, create);
 }
@@ -460,16 +479,24 @@ bool ParseUserSid(std::u16string_view name, uid_t* uid) {
 
 std::vector<uid_t> ListUserHives() {
   std::vector<uid_t> uids;
-  const std::string users = TavrikRoot() + "/registry/users";
-  DIR* d = opendir(users.c_str());
-  if (d == nullptr) return uids;
-  while (dirent* e = readdir(d)) {
-    std::u16string name = u"S-1-22-1-" + Utf8ToUtf16(e->d_name);
+  int fd = -1;
+  paths::FolderError e;
+  if (FAILED(paths::OpenFolder(UsersDir(), kUsersFolder, false, &fd, &e))) {
+    if (e.kind == paths::FolderError::kUnsafe || e.kind == paths::FolderError::kRelative) RefusedFolder(e);
+    return uids;
+  }
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return uids;
+  }
+  while (dirent* entry = readdir(d)) {
+    std::u16string name = u"S-1-22-1-" + Utf8ToUtf16(entry->d_name);
     uid_t uid;
     if (!ParseUserSid(name, &uid)) continue;
     struct stat st{};
-    std::string file = users + "/" + e->d_name + "/user.db";
-    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) uids.push_back(uid);
+    const std::string file = std::string(entry->d_name) + "/user.db";
+    if (fstatat(dirfd(d), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) uids.push_back(uid);
   }
   closedir(d);
   std::sort(uids.begin(), uids.end());

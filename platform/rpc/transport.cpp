@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "platform/base/errors.h"
+#include "platform/base/log.h"
+#include "platform/base/machine_paths.h"
 
 namespace tavrik::transport {
 namespace {
@@ -40,30 +42,11 @@ HRESULT FillAddress(const std::string& path, sockaddr_un* addr) {
 
 // ---- the runtime folder
 
-std::string RuntimeDir() {
-  const char* root = getenv("TAVRIK_ROOT");
-  if (!root || !*root) return "/run/tavrik";
-  std::string dir(root);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir + "/run";
-}
+std::string RuntimeDir() { return paths::RuntimeDir(); }
 
 HRESULT EnsureRuntimeDir(const std::string& dir) {
-  if (dir.empty() || dir.front() != '/') return E_INVALIDARG;
-  // Each missing component is made 0755 whatever the umask says.
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) == 0) {
-      chmod(part.c_str(), 0755);
-    } else if (errno != EEXIST) {
-      return HResultFromErrno(errno);
-    }
-  }
-  struct stat st{};
-  if (stat(dir.c_str(), &st) != 0) return HResultFromErrno(errno);
-  if (!S_ISDIR(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-  return S_OK;
+  // Any local user may reach the endpoints in it.
+  return paths::EnsureFolder(dir, paths::FolderRule{0755, paths::kAnyOwner, false, 0});
 }
 
 // ---- the peer
@@ -102,9 +85,16 @@ HRESULT Listen(const std::string& path, int* fd) {
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return HResultFromErrno(errno);
   unlink(path.c_str());
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || chmod(path.c_str(), 0666) != 0 ||
-      listen(s, SOMAXCONN) != 0) {
-    hr = HResultFromErrno(errno);
+  const char* failed = nullptr;  // the call that failed, for the log
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    failed = "bind";
+  } else if (chmod(path.c_str(), 0666) != 0) {
+    failed = "chmod";
+  } else if (listen(s, SOMAXCONN) != 0) {
+    failed = "listen";
+  }
+  if (failed != nullptr) {
+    hr = log::SystemError(failed, path, errno);
     close(s);
     unlink(path.c_str());
     return hr;

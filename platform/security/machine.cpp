@@ -16,14 +16,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/machine_paths.h"
 #include "platform/registry/registry.h"
 #include "platform/security/internal.h"
 
@@ -31,7 +30,6 @@ using namespace security_internal;
 
 namespace {
 
-constexpr char kDefaultRoot[] = "/var/lib/tavrik";
 constexpr char kMachineKey[] = "SYSTEM\\Tavrik\\Machine";
 constexpr char kSidValue[] = "MachineSid";
 constexpr char kLegacyFileName[] = "machine-sid";
@@ -114,21 +112,6 @@ std::string LegacyMachineSid() {
   return text;
 }
 
-// mkdir -p with mode 0755 for what it creates: the machine state root may
-// not exist yet, and the registry makes only its own folder inside it.
-HRESULT MakeDirectories(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      const int err = errno;
-      std::fprintf(stderr, "security: cannot create %s: %s\n", part.c_str(), std::strerror(err));
-      return HResultFromErrno(err);
-    }
-  }
-  return S_OK;
-}
-
 // A new machine SID's text, from the kernel's random source.
 HRESULT NewMachineSid(std::string* text) {
   DWORD random[3];
@@ -149,7 +132,8 @@ HRESULT NewMachineSid(std::string* text) {
 // Puts a machine SID in place unless one is already there. S_OK also when
 // another process got there first; the caller reads the value afterwards.
 HRESULT CreateStoredSid() {
-  HRESULT hr = MakeDirectories(MachineStateRoot());
+  // The root may not exist yet; it is made 0755 with its missing parents.
+  HRESULT hr = tavrik::paths::EnsureFolder(MachineStateRoot(), tavrik::paths::FolderRule{0755});
   if (FAILED(hr)) return hr;
   std::string text = LegacyMachineSid();
   if (text.empty() && FAILED(hr = NewMachineSid(&text))) return hr;
@@ -174,10 +158,7 @@ HRESULT CreateStoredSid() {
 
 }  // namespace
 
-std::string MachineStateRoot() {
-  const char* root = std::getenv("TAVRIK_ROOT");
-  return root && *root ? root : kDefaultRoot;
-}
+std::string MachineStateRoot() { return tavrik::paths::MachineRoot(); }
 
 HRESULT GetMachineSid(PSID* sid) {
   if (!sid) return E_POINTER;

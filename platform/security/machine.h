@@ -27,5 +27,6 @@
 HRESULT GetMachineSid(PSID* sid);
 
 // ---- machine state
-// $TAVRIK_ROOT, or /var/lib/tavrik when it is unset or empty.
+// $TAVRIK_ROOT, or /var/lib/tavrik when it is unset or empty
+// (paths::MachineRoot(), platform/base/machine_paths.h).
 std::string MachineStateRoot();

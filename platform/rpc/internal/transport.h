@@ -20,8 +20,10 @@
 namespace tavrik::transport {
 
 // ---- the runtime folder
+// paths::RuntimeDir() (platform/base/machine_paths.h).
 std::string RuntimeDir();
-// Creates the folder (and its missing parents) with mode 0755.
+// Creates the folder (and its missing parents) with mode 0755, following
+// no link on the way (E_ACCESSDENIED where one is).
 HRESULT EnsureRuntimeDir(const std::string& dir);
 
 // ---- the peer
