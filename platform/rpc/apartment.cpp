@@ -16,12 +16,12 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <cstdio>
 #include <new>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/base/errors.h"
+#include "platform/base/log.h"
 
 namespace tavrik::com {
 namespace {
@@ -268,7 +268,7 @@ void Apartment::PollOnce(int timeoutMs, bool useHook, bool forAnswer) {
   if (n < 0) {
     if (errno == EINTR) return;
     // Only a broken epoll descriptor gets here; waiting again would spin.
-    std::fprintf(stderr, "tavrik apartment: epoll_wait failed: %s\n", DescribeHResult(HResultFromErrno(errno)).c_str());
+    tavrik::log::Error("apartment: epoll_wait failed: %s", DescribeHResult(HResultFromErrno(errno)).c_str());
     abort();
   }
   for (int i = 0; i < n; ++i) {

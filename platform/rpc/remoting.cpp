@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "platform/base/errors.h"
+#include "platform/base/log.h"
 
 namespace tavrik::com {
 namespace {
@@ -43,8 +44,8 @@ uint64_t RandomWord() {
 }
 
 void LogViolation(const Connection& c, const char* reason) {
-  fprintf(stderr, "tavrik remoting: dropped the connection to pid %d (uid %u): %s\n", static_cast<int>(c.peer.pid),
-          static_cast<unsigned>(c.peer.uid), reason);
+  tavrik::log::Warning("remoting: dropped the connection to pid %d (uid %u): %s", static_cast<int>(c.peer.pid),
+                       static_cast<unsigned>(c.peer.uid), reason);
 }
 
 }  // namespace
@@ -153,7 +154,7 @@ void Runtime::OnFdReady(uint32_t) {
       // Out of descriptors: the pending connection is taken with the spare
       // one and closed at once, or the listener would stay readable and
       // the loop would spin.
-      fprintf(stderr, "tavrik remoting: refused a connection: %s\n", DescribeHResult(hr).c_str());
+      tavrik::log::Error("remoting: refused a connection: %s", DescribeHResult(hr).c_str());
       if (spareFd_ >= 0) {
         close(spareFd_);
         int shed = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -14,7 +14,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/log.h"
 #include "platform/base/machine_paths.h"
 #include "platform/registry/registry.h"
 #include "platform/security/internal.h"
@@ -37,11 +37,11 @@ constexpr char kLegacyFileName[] = "machine-sid";
 // some: anything longer is not ours.
 constexpr size_t kMaxTextBytes = 128;
 
-// A registry failure: say what failed on stderr (the caller only sees an
+// A registry failure: say what failed in the log (the caller only sees an
 // HRESULT) and answer the Win32 code as one.
 HRESULT RegistryFailure(const char* what, LSTATUS status) {
-  std::fprintf(stderr, "security: %s HKEY_LOCAL_MACHINE\\%s: %s\n", what, kMachineKey,
-               DescribeHResult(HRESULT_FROM_WIN32(status)).c_str());
+  tavrik::log::Error("machine SID: %s HKEY_LOCAL_MACHINE\\%s: %s", what, kMachineKey,
+                     DescribeHResult(HRESULT_FROM_WIN32(status)).c_str());
   return HRESULT_FROM_WIN32(status);
 }
 
@@ -81,8 +81,8 @@ HRESULT ReadStoredSid(PSID* sid) {
     return RegistryFailure("cannot read", st);
   }
   if (st != ERROR_SUCCESS || type != REG_SZ || !ParseMachineSid(text, sid)) {
-    std::fprintf(stderr, "security: HKEY_LOCAL_MACHINE\\%s does not hold a machine SID in %s; leaving it alone\n",
-                 kMachineKey, kSidValue);
+    tavrik::log::Warning("HKEY_LOCAL_MACHINE\\%s does not hold a machine SID in %s; leaving it alone", kMachineKey,
+                         kSidValue);
     return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   }
   return S_OK;
@@ -120,8 +120,7 @@ HRESULT NewMachineSid(std::string* text) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      std::fprintf(stderr, "security: cannot read random numbers for the machine SID: %s\n", std::strerror(err));
-      return HResultFromErrno(err);
+      return tavrik::log::SystemError("getrandom for the machine SID", "", err);
     }
     got += static_cast<size_t>(n);
   }
