@@ -10,7 +10,7 @@
 // it up to kBusyMillis. The WAL and its index are kept after the last
 // connection closes (persistent WAL) so that a process that may only read the
 // hive (the machine hive is 0644) can still open it when no writer is around.
-#include "platform/registry/hive.h"
+#include "internal/hive.h"
 
 #include <fcntl.h>
 #include <unistd.h>

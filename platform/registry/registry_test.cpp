@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/base/utf.h"
-#include "platform/registry/hive.h"
+#include "internal/hive.h"
 
 namespace {
 

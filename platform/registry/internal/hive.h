@@ -1,6 +1,6 @@
 // Private to platform/registry: one SQLite connection to a hive file and the
-// primitive key and value operations on it. registry.cpp builds the Win32
-// calls, handles and transactions on top of this.
+// primitive key and value operations on it. The rest of the module builds
+// the Win32 calls, handles and transactions on top of this.
 //
 // Stored format (application_id 'TVRG', user_version 1):
 //   keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent -> keys.id ON DELETE CASCADE,

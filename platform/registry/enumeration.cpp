@@ -1,0 +1,198 @@
+// Enumeration: subkeys and values by index, and what RegQueryInfoKey tells
+// about a key (counts, longest names and data in the form of the call).
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "internal/forms.h"
+#include "internal/handles.h"
+#include "internal/hive_files.h"
+#include "internal/session.h"
+#include "platform/base/utf.h"
+
+namespace tavrik::registry {
+namespace {
+
+// ---- operations on UTF-16 names
+
+LSTATUS EnumKeyW(const KeyObj& k, DWORD index, SubkeyRecord* rec) {
+  LSTATUS st = CheckAccess(k, KEY_ENUMERATE_SUB_KEYS);
+  if (st != ERROR_SUCCESS) return st;
+  if (k.users_root) {
+    std::vector<uid_t> uids = ListUserHives();
+    if (index >= uids.size()) return ERROR_NO_MORE_ITEMS;
+    rec->name = UserSidName(uids[index]);
+    rec->klass.clear();
+    rec->mtime = 0;
+    return ERROR_SUCCESS;
+  }
+  Session s;
+  if ((st = s.Start(k)) != ERROR_SUCCESS) return st;
+  return s.Explain(k.id, s.conn().EnumSubkey(k.id, index, rec));
+}
+
+LSTATUS EnumValueW(const KeyObj& k, DWORD index, ValueRecord* rec) {
+  LSTATUS st = CheckAccess(k, KEY_QUERY_VALUE);
+  if (st != ERROR_SUCCESS) return st;
+  if (k.users_root) return ERROR_NO_MORE_ITEMS;
+  Session s;
+  if ((st = s.Start(k)) != ERROR_SUCCESS) return st;
+  return s.Explain(k.id, s.conn().EnumValue(k.id, index, rec));
+}
+
+// Lengths in the A form: UTF-8 bytes.
+LSTATUS QueryInfoW(const KeyObj& k, bool ansi, KeyInfoRecord* info) {
+  LSTATUS st = CheckAccess(k, KEY_QUERY_VALUE);
+  if (st != ERROR_SUCCESS) return st;
+  *info = KeyInfoRecord{};
+  if (k.users_root) {
+    std::vector<uid_t> uids = ListUserHives();
+    info->subkeys = static_cast<DWORD>(uids.size());
+    for (uid_t u : uids) {
+      info->max_subkey_len = std::max<DWORD>(info->max_subkey_len, static_cast<DWORD>(UserSidName(u).size()));
+    }
+    return ERROR_SUCCESS;
+  }
+  Session s;
+  if ((st = s.Start(k)) != ERROR_SUCCESS) return st;
+  if ((st = s.conn().QueryInfo(k.id, info)) != ERROR_SUCCESS) return st;
+  if (ansi) {
+    info->max_class_len = static_cast<DWORD>(Utf16ToUtf8(info->klass).size());
+    std::vector<std::u16string> names;
+    if ((st = s.conn().AllSubkeyNames(k.id, &names)) != ERROR_SUCCESS) return st;
+    info->max_subkey_len = 0;
+    for (auto& n : names) info->max_subkey_len = std::max<DWORD>(info->max_subkey_len, Utf16ToUtf8(n).size());
+    std::vector<ValueRecord> values;
+    if ((st = s.conn().AllValues(k.id, &values)) != ERROR_SUCCESS) return st;
+    info->max_value_name_len = info->max_value_len = 0;
+    for (auto& v : values) {
+      info->max_value_name_len = std::max<DWORD>(info->max_value_name_len, Utf16ToUtf8(v.name).size());
+      info->max_value_len = std::max<DWORD>(info->max_value_len, AnsiData(v.type, v.data).size());
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+// ---- shared bodies of the A and W forms
+
+template <typename Ch>
+LSTATUS EnumKeyCommon(HKEY hKey, DWORD index, Ch* name, LPDWORD cch_name, LPDWORD reserved, Ch* klass,
+                      LPDWORD cch_class, PFILETIME ft) {
+  if (name == nullptr || cch_name == nullptr || reserved != nullptr || (klass != nullptr && cch_class == nullptr)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::shared_ptr<KeyObj> k;
+  LSTATUS st = Resolve(hKey, &k);
+  SubkeyRecord rec;
+  if (st == ERROR_SUCCESS) st = EnumKeyW(*k, index, &rec);
+  if (st != ERROR_SUCCESS) return st;
+  const auto n = Form<Ch>(rec.name);
+  const auto c = Form<Ch>(rec.klass);
+  if (n.size() + 1 > *cch_name) return ERROR_MORE_DATA;
+  if (klass != nullptr && c.size() + 1 > *cch_class) return ERROR_MORE_DATA;
+  CopyName(n, name, cch_name);
+  if (klass != nullptr) CopyName(c, klass, cch_class);
+  else if (cch_class != nullptr) *cch_class = static_cast<DWORD>(c.size());
+  SetFileTime(ft, rec.mtime);
+  return ERROR_SUCCESS;
+}
+
+template <typename Ch>
+LSTATUS EnumValueCommon(HKEY hKey, DWORD index, Ch* name, LPDWORD cch_name, LPDWORD reserved, LPDWORD type,
+                        LPBYTE data, LPDWORD cb) {
+  if (name == nullptr || cch_name == nullptr || reserved != nullptr || (data != nullptr && cb == nullptr)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::shared_ptr<KeyObj> k;
+  LSTATUS st = Resolve(hKey, &k);
+  ValueRecord rec;
+  if (st == ERROR_SUCCESS) st = EnumValueW(*k, index, &rec);
+  if (st != ERROR_SUCCESS) return st;
+  const auto n = Form<Ch>(rec.name);
+  if (n.size() + 1 > *cch_name) return ERROR_MORE_DATA;
+  const std::string bytes = std::is_same_v<Ch, char> ? AnsiData(rec.type, rec.data) : rec.data;
+  st = CopyData(bytes, data, cb);
+  if (type != nullptr) *type = rec.type;
+  if (st == ERROR_SUCCESS) CopyName(n, name, cch_name);
+  return st;
+}
+
+template <typename Ch>
+LSTATUS QueryInfoCommon(HKEY hKey, Ch* klass, LPDWORD cch_class, LPDWORD reserved, LPDWORD subkeys,
+                        LPDWORD max_subkey, LPDWORD max_class, LPDWORD values, LPDWORD max_value_name,
+                        LPDWORD max_value, LPDWORD sd, PFILETIME ft) {
+  if (reserved != nullptr || (klass != nullptr && cch_class == nullptr)) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<KeyObj> k;
+  LSTATUS st = Resolve(hKey, &k);
+  KeyInfoRecord info;
+  if (st == ERROR_SUCCESS) st = QueryInfoW(*k, std::is_same_v<Ch, char>, &info);
+  if (st != ERROR_SUCCESS) return st;
+  const auto c = Form<Ch>(info.klass);
+  if (klass != nullptr) {
+    if (c.size() + 1 > *cch_class) {
+      *cch_class = static_cast<DWORD>(c.size());
+      return ERROR_MORE_DATA;
+    }
+    CopyName(c, klass, cch_class);
+  } else if (cch_class != nullptr) {
+    *cch_class = static_cast<DWORD>(c.size());
+  }
+  if (subkeys != nullptr) *subkeys = info.subkeys;
+  if (max_subkey != nullptr) *max_subkey = info.max_subkey_len;
+  if (max_class != nullptr) *max_class = info.max_class_len;
+  if (values != nullptr) *values = info.values;
+  if (max_value_name != nullptr) *max_value_name = info.max_value_name_len;
+  if (max_value != nullptr) *max_value = info.max_value_len;
+  if (sd != nullptr) *sd = 0;
+  SetFileTime(ft, info.mtime);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace tavrik::registry
+
+using namespace tavrik::registry;
+
+// ---- enumeration and key information
+
+LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPSTR lpClass,
+                      LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+  return EnumKeyCommon<char>(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass, lpftLastWriteTime);
+}
+
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                      LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+  return EnumKeyCommon<char16_t>(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass,
+                                 lpftLastWriteTime);
+}
+
+LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                      LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  return EnumValueCommon<char>(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData);
+}
+
+LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                      LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  return EnumValueCommon<char16_t>(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData,
+                                   lpcbData);
+}
+
+LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                         LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                         LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                         PFILETIME lpftLastWriteTime) {
+  return QueryInfoCommon<char>(hKey, lpClass, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
+                               lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor,
+                               lpftLastWriteTime);
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                         LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                         LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                         PFILETIME lpftLastWriteTime) {
+  return QueryInfoCommon<char16_t>(hKey, lpClass, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen,
+                                   lpcbMaxClassLen, lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen,
+                                   lpcbSecurityDescriptor, lpftLastWriteTime);
+}
+

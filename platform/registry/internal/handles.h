@@ -1,0 +1,98 @@
+// Private to platform/registry: what a key or transaction handle stands for,
+// the process's tables that map handles to it, and the rights a handle
+// carries.
+//
+// Ownership: the tables own the handles' objects. A key handle owns a
+// reference on its KeyObj, which owns a reference on its Hive (and on its
+// Transaction, if any); a hive's file connection closes when the last key
+// using it closes. Predefined keys are resolved afresh at every call and own
+// nothing between calls.
+//
+// Locking: Tables::mu guards the tables only and is never held across SQLite
+// work. Each hive's main connection is guarded by Hive::mu; each
+// transaction's connections by Transaction::mu.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "hive.h"
+#include "hive_files.h"
+#include "platform/registry/registry.h"
+
+namespace tavrik::registry {
+
+// ---- transactions
+struct TxnPart {
+  std::shared_ptr<Hive> hive;
+  std::unique_ptr<Conn> conn;
+  // Keys whose last-write time this transaction already set.
+  std::unordered_set<int64_t> touched;
+};
+
+struct Transaction {
+  std::mutex mu;
+  bool active = true;                          // guarded by mu
+  std::vector<std::unique_ptr<TxnPart>> parts;  // guarded by mu
+};
+
+// ---- keys
+// What a key handle stands for.
+struct KeyObj {
+  std::shared_ptr<Hive> hive;  // null for the HKEY_USERS root
+  int64_t id = kRootKeyId;
+  REGSAM access = 0;
+  std::shared_ptr<Transaction> txn;  // null outside a transaction
+  bool users_root = false;
+};
+
+// ---- the process's tables
+// Key and transaction handles, and the hive files open in this process.
+struct Tables {
+  std::mutex mu;
+  std::unordered_map<uintptr_t, std::shared_ptr<KeyObj>> keys;
+  std::unordered_map<uintptr_t, std::shared_ptr<Transaction>> txns;
+  std::map<std::string, std::weak_ptr<Hive>> hives;
+  std::set<std::string> inherited;  // hive files open in the parent at fork()
+  uintptr_t next = 0x1000;
+
+  uintptr_t NewHandleValue() {
+    uintptr_t v = next;
+    next += 4;
+    // Stay clear of the predefined keys' range.
+    if (next >= 0x7FFFF000u && next < 0x100000000ull) next = 0x100000000ull;
+    return v;
+  }
+};
+
+// The process's tables, made on first use (and anew in a child of fork();
+// handles.cpp says why).
+Tables& ProcessTables();
+
+// ---- handles
+// Whether h is one of the predefined keys, and which (0 HKEY_CLASSES_ROOT,
+// 1 HKEY_CURRENT_USER, 2 HKEY_LOCAL_MACHINE, 3 HKEY_USERS).
+bool IsPredefined(HKEY h, int* which);
+// What a key handle (predefined or opened) stands for.
+LSTATUS Resolve(HKEY h, std::shared_ptr<KeyObj>* out);
+HKEY NewKeyHandle(std::shared_ptr<KeyObj> k);
+LSTATUS ResolveTxn(HTRANSACTION h, std::shared_ptr<Transaction>* out);
+
+// ---- access rights
+constexpr REGSAM kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+
+// The rights a handle opened with `sam` carries (generic rights mapped,
+// MAXIMUM_ALLOWED as the hive allows).
+REGSAM NormaliseAccess(REGSAM sam, bool writable);
+
+LSTATUS CheckAccess(const KeyObj& k, REGSAM need);
+
+}  // namespace tavrik::registry
