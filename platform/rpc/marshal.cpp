@@ -1,14 +1,16 @@
 // Values and interface pointers through calls, and the public marshalling
 // calls over object-reference bytes.
 //
-// Ownership: a reference made for the peer (Marshal) is counted on the
-// peer's connection before the frame goes; if the frame is not sent the
-// count is taken back (Rollback). A reference received (Unmarshal) becomes
-// one local reference on a proxy, or on our own object when it comes home.
+// Ownership: a reference made for the peer (Marshal) is counted for the
+// peer's connection in the export table before the frame goes; if the frame
+// is not sent the count is taken back (Rollback). A reference received
+// (Unmarshal) becomes one local reference on a proxy, or on our own object
+// when it comes home.
 
 #include <cstring>
 
 #include "platform/rpc/objbase.h"
+#include "internal/call_context.h"
 #include "internal/remoting.h"
 
 namespace tavrik::com {
@@ -174,9 +176,8 @@ HRESULT CallCodec::Marshal(IUnknown* p, REFIID iid, wire::WireObjRef* out) {
   hr = rt_->EnsureEndpoint();
   if (FAILED(hr)) return hr;
   uint64_t oid = 0;
-  hr = rt_->Export(p, iid, &oid);
+  hr = rt_->exports().ExportTo(c_->serial, p, iid, &oid);
   if (FAILED(hr)) return hr;
-  rt_->AddRefFor(*c_, oid, 1);
   credited_.push_back(oid);
   out->kind = wire::RefKind::kSenderObject;
   out->oid = oid;
@@ -201,15 +202,17 @@ HRESULT CallCodec::Unmarshal(const wire::WireObjRef& ref, REFIID iid, IUnknown**
     case wire::RefKind::kReceiverObject: {
       // One of ours coming home: the original pointer, never a proxy. The
       // peer must hold a reference on it to pass it.
-      ExportEntry* e = rt_->FindExport(ref.oid);
-      auto held = c_->held.find(ref.oid);
-      if (!e || held == c_->held.end() || held->second == 0) {
-        return c_->disconnected.count(ref.oid) ? RPC_E_DISCONNECTED : RPC_E_INVALID_OBJREF;
+      switch (rt_->exports().HoldOf(c_->serial, ref.oid)) {
+        case ExportTable::Hold::kHeld: break;
+        case ExportTable::Hold::kCutOff: return RPC_E_DISCONNECTED;
+        case ExportTable::Hold::kNone: return RPC_E_INVALID_OBJREF;
       }
-      return e->identity->QueryInterface(iid, reinterpret_cast<void**>(out));
+      return rt_->exports().QueryObject(ref.oid, iid, reinterpret_cast<void**>(out));
     }
     case wire::RefKind::kThirdParty: {
-      if (ref.endpoint == rt_->Endpoint()) return rt_->ClaimLocal(ref.oid, ref.token, iid, reinterpret_cast<void**>(out));
+      if (ref.endpoint == rt_->Endpoint()) {
+        return rt_->exports().ClaimLocal(ref.oid, ref.token, iid, reinterpret_cast<void**>(out));
+      }
       const InterfaceDesc* d = nullptr;
       HRESULT hr = GetInterfaceDesc(ref.iid, &d);
       if (FAILED(hr)) return hr;  // the token's reference stays with its exporter until the sender's connection ends
@@ -224,7 +227,7 @@ HRESULT CallCodec::Unmarshal(const wire::WireObjRef& ref, REFIID iid, IUnknown**
 }
 
 void CallCodec::Rollback() {
-  for (uint64_t oid : credited_) rt_->ReleaseFrom(*c_, oid, 1);
+  for (uint64_t oid : credited_) rt_->exports().Release(c_->serial, oid, 1);
   credited_.clear();
 }
 
@@ -271,10 +274,9 @@ HRESULT CoMarshalInterface(std::vector<BYTE>* objref, REFIID riid, IUnknown* pUn
     hr = pUnk->QueryInterface(riid, reinterpret_cast<void**>(&itf));
     if (FAILED(hr)) return hr;
     hr = rt->EnsureEndpoint();
-    if (SUCCEEDED(hr)) hr = rt->Export(itf, riid, &ref.oid);
+    if (SUCCEEDED(hr)) hr = rt->exports().ExportForToken(itf, riid, ref.table, &ref.oid, &ref.token);
     itf->Release();
     if (FAILED(hr)) return hr;
-    ref.token = rt->NewToken(ref.oid, ref.table, 0);
     ref.endpoint = rt->Endpoint();
   }
   try {
@@ -294,7 +296,7 @@ HRESULT CoUnmarshalInterface(const BYTE* objref, size_t size, REFIID riid, LPVOI
   Runtime* rt = Runtime::Current(&hr);
   if (!rt) return hr;
   tavrik::com::NoteSecurityInitialized();
-  if (ref.endpoint == rt->Endpoint()) return rt->ClaimLocal(ref.oid, ref.token, riid, ppv);
+  if (ref.endpoint == rt->Endpoint()) return rt->exports().ClaimLocal(ref.oid, ref.token, riid, ppv);
   const tavrik::com::InterfaceDesc* d = nullptr;
   hr = tavrik::com::GetInterfaceDesc(ref.iid, &d);
   if (FAILED(hr)) return hr;
@@ -321,13 +323,7 @@ HRESULT CoReleaseMarshalData(const BYTE* objref, size_t size) {
   HRESULT hr = S_OK;
   Runtime* rt = Runtime::Current(&hr);
   if (!rt) return hr;
-  if (ref.endpoint == rt->Endpoint()) {
-    auto it = rt->tokens.find(ref.token);
-    if (it == rt->tokens.end() || it->second.oid != ref.oid) return CO_E_OBJNOTCONNECTED;
-    rt->tokens.erase(it);
-    rt->ReleaseEntry(ref.oid, 1);
-    return S_OK;
-  }
+  if (ref.endpoint == rt->Endpoint()) return rt->exports().ReleaseToken(ref.oid, ref.token);
   // Another apartment's reference: take it and give it straight back.
   std::shared_ptr<Connection> c;
   hr = rt->ConnectTo(ref.endpoint, &c);

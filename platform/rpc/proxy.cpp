@@ -6,8 +6,11 @@
 // libffi closure for every other slot.
 //
 // Ownership: interface proxies belong to their manager and share its count.
-// When the count reaches zero, on the apartment's thread, the manager gives
-// the exporter its references back (one kRelease frame) and is deleted.
+// A manager is its object's entry in the apartment's import table, which
+// keeps its remote references and its cut-off mark (import_table.h). When
+// the count reaches zero, on the apartment's thread, the manager leaves the
+// table, gives the exporter the references the table counted back (one
+// kRelease frame) and is deleted.
 // Vtables and closures are made once per interface and kept for the life of
 // the process.
 
@@ -39,7 +42,7 @@ struct InterfaceProxy {
 
 }  // namespace
 
-class ProxyManager {
+class ProxyManager final : public Import {
  public:
   ProxyManager(Runtime* rt, std::shared_ptr<Connection> c, uint64_t oid, std::string endpoint);
 
@@ -64,12 +67,7 @@ class ProxyManager {
   // Kept when the connection ends (it is then closed) or the apartment goes
   // (the runtime's serial then differs): calls fail either way.
   const std::shared_ptr<Connection> conn;
-  const uint64_t oid;
   const std::string endpoint;
-  uint32_t remoteRefs = 0;
-  bool disconnected = false;  // told so by the exporter
-  std::atomic<ULONG> refs_{0};
-  InterfaceProxy identity;
 
  private:
   void FinalRelease();
@@ -77,13 +75,15 @@ class ProxyManager {
   // off by its exporter says so, whatever became of the connection.
   HRESULT Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std::vector<uint8_t>* reply) {
     const HRESULT hr = rt->Call(c, w, reply);
-    return FAILED(hr) && disconnected ? RPC_E_DISCONNECTED : hr;
+    return FAILED(hr) && cutOff() ? RPC_E_DISCONNECTED : hr;
   }
   // A malformed answer: the peer is dropped and the call fails.
   HRESULT BadAnswer(const std::shared_ptr<Connection>& c, const char* reason) {
     rt->Drop(c, reason ? reason : "malformed answer", true);
     return RPC_E_INVALID_DATA;
   }
+  std::atomic<ULONG> refs_{0};
+  InterfaceProxy identity_;
   std::map<IID, std::unique_ptr<InterfaceProxy>> interfaces_;
 };
 
@@ -228,17 +228,17 @@ size_t ReferentSize(VARTYPE base) {
 // ---- the manager
 
 ProxyManager::ProxyManager(Runtime* runtime, std::shared_ptr<Connection> c, uint64_t id, std::string ep)
-    : rt(runtime),
+    : Import(c->serial, id),
+      rt(runtime),
       rtSerial(runtime->serial),
       tid(runtime->apt->ThreadId()),
       conn(std::move(c)),
-      oid(id),
       endpoint(std::move(ep)) {
   const InterfaceDesc* unknown = nullptr;
   GetInterfaceDesc(IID_IUnknown, &unknown);  // built in: cannot fail
-  identity.vtbl = VtableFor(unknown);
-  identity.mgr = this;
-  identity.desc = unknown;
+  identity_.vtbl = VtableFor(unknown);
+  identity_.mgr = this;
+  identity_.desc = unknown;
 }
 
 ULONG ProxyManager::Release() {
@@ -260,25 +260,21 @@ ULONG ProxyManager::Release() {
 
 void ProxyManager::FinalRelease() {
   Runtime* cur = Runtime::CurrentIfExists();
-  if (cur == rt && cur->serial == rtSerial) {
-    auto it = conn->proxies.find(oid);
-    if (it != conn->proxies.end() && it->second == this) conn->proxies.erase(it);
-    rt->SendRelease(conn, oid, remoteRefs);
-  }
+  if (cur == rt && cur->serial == rtSerial) rt->SendRelease(conn, oid(), rt->imports().Forget(this));
   delete this;
 }
 
 HRESULT ProxyManager::CheckCall(std::shared_ptr<Connection>* c) {
   if (GetCurrentThreadId() != tid) return RPC_E_WRONG_THREAD;
   Runtime* cur = Runtime::CurrentIfExists();
-  if (!cur || cur != rt || cur->serial != rtSerial || disconnected) return RPC_E_DISCONNECTED;
+  if (!cur || cur != rt || cur->serial != rtSerial || cutOff()) return RPC_E_DISCONNECTED;
   if (conn->closed) return RPC_E_SERVER_DIED_DNE;
   *c = conn;
   return S_OK;
 }
 
 IUnknown* ProxyManager::InterfaceFor(const InterfaceDesc* d) {
-  if (IsEqualIID(d->iid, IID_IUnknown)) return reinterpret_cast<IUnknown*>(&identity);
+  if (IsEqualIID(d->iid, IID_IUnknown)) return reinterpret_cast<IUnknown*>(&identity_);
   auto it = interfaces_.find(d->iid);
   if (it == interfaces_.end()) {
     auto p = std::make_unique<InterfaceProxy>(InterfaceProxy{VtableFor(d), this, d});
@@ -292,7 +288,7 @@ HRESULT ProxyManager::QueryInterface(REFIID riid, void** ppv) {
   *ppv = nullptr;
   if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ITavrikProxyIdentity)) {
     AddRef();
-    *ppv = &identity;
+    *ppv = &identity_;
     return S_OK;
   }
   if (GetCurrentThreadId() == tid) {
@@ -310,7 +306,7 @@ HRESULT ProxyManager::QueryInterface(REFIID riid, void** ppv) {
   const InterfaceDesc* d = nullptr;
   if (FAILED(GetInterfaceDesc(riid, &d))) return E_NOINTERFACE;
   wire::Writer w;
-  w.Request({oid, IID_IUnknown, wire::kMethodQueryInterface});
+  w.Request({oid(), IID_IUnknown, wire::kMethodQueryInterface});
   w.Guid(riid);
   std::vector<uint8_t> reply;
   hr = Call(c, w, &reply);
@@ -355,7 +351,7 @@ HRESULT ProxyManager::CallGeneric(const InterfaceDesc& d, size_t slot, void** ar
   if (FAILED(hr)) return hr;
 
   wire::Writer w;
-  w.Request({oid, d.iid, static_cast<uint16_t>(slot)});
+  w.Request({oid(), d.iid, static_cast<uint16_t>(slot)});
   CallCodec codec(rt, c);
   for (size_t i = 0; i < n; ++i) {
     const ParamDesc& p = m.params[i];
@@ -498,7 +494,7 @@ HRESULT ProxyManager::RemoteGetTypeInfo(const InterfaceDesc& d, UINT itinfo, LCI
   HRESULT hr = CheckCall(&c);
   if (FAILED(hr)) return hr;
   wire::Writer w;
-  w.Request({oid, d.iid, 4});
+  w.Request({oid(), d.iid, 4});
   w.U32(itinfo);
   w.U32(lcid);
   std::vector<uint8_t> reply;
@@ -536,7 +532,7 @@ HRESULT ProxyManager::RemoteGetIDsOfNames(const InterfaceDesc& d, REFIID riid, L
   HRESULT hr = CheckCall(&c);
   if (FAILED(hr)) return hr;
   wire::Writer w;
-  w.Request({oid, d.iid, 5});
+  w.Request({oid(), d.iid, 5});
   w.Guid(riid);
   w.U32(cNames);
   for (UINT i = 0; i < cNames; ++i) w.Text(std::u16string_view(names[i], WcsLen(names[i])));
@@ -566,7 +562,7 @@ HRESULT ProxyManager::RemoteInvoke(const InterfaceDesc& d, DISPID id, REFIID rii
   if (FAILED(hr)) return hr;
 
   wire::Writer w;
-  w.Request({oid, d.iid, 6});
+  w.Request({oid(), d.iid, 6});
   w.I32(id);
   w.Guid(riid);
   w.U32(lcid);
@@ -689,19 +685,19 @@ HRESULT ProxyManager::RemoteInvoke(const InterfaceDesc& d, DISPID id, REFIID rii
 HRESULT MakeProxy(Runtime* rt, const std::shared_ptr<Connection>& c, uint64_t oid, const std::string& endpoint,
                   const InterfaceDesc* desc, uint32_t newRemoteRefs, IUnknown** out) {
   *out = nullptr;
+  ImportTable& imports = rt->imports();
   ProxyManager* m = nullptr;
-  auto it = c->proxies.find(oid);
-  if (it != c->proxies.end()) {
-    m = it->second;
+  if (Import* known = imports.Find(c->serial, oid)) {
+    m = static_cast<ProxyManager*>(known);  // every import is a proxy manager
+    imports.Credit(m, newRemoteRefs);
   } else {
     m = new (std::nothrow) ProxyManager(rt, c, oid, endpoint);
     if (!m) {
       rt->SendRelease(c, oid, newRemoteRefs);
       return E_OUTOFMEMORY;
     }
-    c->proxies[oid] = m;
+    imports.Add(m, newRemoteRefs);
   }
-  m->remoteRefs += newRemoteRefs;
   IUnknown* p = m->InterfaceFor(desc);
   m->AddRef();
   *out = p;
@@ -719,8 +715,6 @@ ProxyManager* ProxyManagerOf(IUnknown* p) {
   return m;
 }
 
-ProxyFacts FactsOf(ProxyManager* m) { return ProxyFacts{m->rt, m->rtSerial, m->conn, m->oid, m->endpoint}; }
-
-void MarkDisconnected(ProxyManager* m) { m->disconnected = true; }
+ProxyFacts FactsOf(ProxyManager* m) { return ProxyFacts{m->rt, m->rtSerial, m->conn, m->oid(), m->endpoint}; }
 
 }  // namespace tavrik::com

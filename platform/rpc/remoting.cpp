@@ -1,11 +1,11 @@
-// The remoting runtime: endpoint, connections, frames in and out, the
-// export table and its references.
+// The remoting runtime: endpoint, connections, frames in and out, and the
+// frames that change the export and import tables (releases, claims,
+// transfers, disconnect notices), which it hands to the tables' operations.
 //
 // Ownership: the apartment owns its runtime; the runtime owns its
 // connections (proxies and queued frames share them, so a connection object
-// outlives its end, marked closed). An export entry owns one reference on
-// its object and one per interface it serves; the entry lives while peers
-// or tokens hold references on it. Object code (Release) runs only after the
+// outlives its end, marked closed) and its two tables, which know a
+// connection by its serial. Object code (Release) runs only after the
 // tables are consistent again, because it may call back into the runtime.
 
 #include "internal/remoting.h"
@@ -17,7 +17,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cstring>
 
 #include "platform/base/errors.h"
@@ -114,7 +113,9 @@ Runtime* Runtime::Current(HRESULT* hr) {
   return static_cast<Runtime*>(apt->Runtime());
 }
 
-Runtime::Runtime(Apartment* a) : apt(a), serial(gNextSerial.fetch_add(1)) {}
+// Each token is drawn afresh, so seeing one tells nothing of the next (any
+// local user may connect and present tokens).
+Runtime::Runtime(Apartment* a) : apt(a), serial(gNextSerial.fetch_add(1)), exports_(&RandomWord) {}
 
 Runtime::~Runtime() {
   if (listenFd_ >= 0) close(listenFd_);
@@ -166,6 +167,7 @@ void Runtime::OnFdReady(uint32_t) {
     auto c = std::make_shared<Connection>(this, fd, std::string());
     if (FAILED(transport::ReadPeerIdentity(fd, &c->peer)) || FAILED(apt->Watch(fd, EPOLLIN, c.get()))) continue;
     c->watched = true;
+    exports_.OpenPeer(c->serial);
     connections_.push_back(std::move(c));
   }
 }
@@ -188,6 +190,7 @@ HRESULT Runtime::ConnectTo(const std::string& endpoint, std::shared_ptr<Connecti
   if (SUCCEEDED(hr)) hr = apt->Watch(fd, EPOLLIN, c.get());
   if (FAILED(hr)) return hr;
   c->watched = true;
+  exports_.OpenPeer(c->serial);
   connections_.push_back(c);
   byEndpoint_[endpoint] = c;
   *out = std::move(c);
@@ -210,20 +213,8 @@ void Runtime::Drop(const std::shared_ptr<Connection>& c, const char* reason, boo
   c->pending.clear();
   // Proxies on the peer's objects stay (their owners hold them) and fail
   // their calls from now on.
-  c->proxies.clear();
+  imports_.Lose(c->serial);
 
-  // What the peer held: its references and the tokens charged to it.
-  std::vector<std::pair<uint64_t, uint64_t>> released(c->held.begin(), c->held.end());
-  c->held.clear();
-  c->disconnected.clear();
-  for (auto it = tokens.begin(); it != tokens.end();) {
-    if (it->second.chargedTo == c->serial) {
-      released.emplace_back(it->second.oid, 1);
-      it = tokens.erase(it);
-    } else {
-      ++it;
-    }
-  }
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     if (*it == c) {
       connections_.erase(it);
@@ -234,7 +225,8 @@ void Runtime::Drop(const std::shared_ptr<Connection>& c, const char* reason, boo
     auto it = byEndpoint_.find(c->endpoint);
     if (it != byEndpoint_.end() && it->second.lock() == c) byEndpoint_.erase(it);
   }
-  for (auto& [oid, n] : released) ReleaseEntry(oid, n);
+  // What the peer held: its references and the tokens charged to it.
+  exports_.DropPeer(c->serial);
 }
 
 void Runtime::Close(bool runObjectCode) {
@@ -245,7 +237,7 @@ void Runtime::Close(bool runObjectCode) {
       Drop(c, "apartment closed", false);
     } else {
       c->closed = true;
-      c->proxies.clear();
+      imports_.Lose(c->serial);
       for (auto& [id, pc] : c->pending) {
         pc->hr = RPC_E_DISCONNECTED;
         pc->done = true;
@@ -268,15 +260,8 @@ void Runtime::Close(bool runObjectCode) {
     listenFd_ = -1;
     unlink(endpoint_.c_str());
   }
-  if (runObjectCode) {
-    // Tokens (table marshals never released) and whatever else is left.
-    tokens.clear();
-    std::vector<uint64_t> oids;
-    for (auto& [oid, e] : exports_) oids.push_back(oid);
-    for (uint64_t oid : oids) {
-      if (ExportEntry* e = FindExport(oid)) ReleaseEntry(oid, e->refs);
-    }
-  }
+  // Tokens (table marshals never released) and whatever else is left.
+  if (runObjectCode) exports_.ReleaseAll();
 }
 
 void Runtime::Shutdown() { Close(true); }
@@ -347,13 +332,7 @@ void Runtime::HandleRelease(const std::shared_ptr<Connection>& c, std::vector<ui
   }
   for (auto [oid, refs] : items) {
     if (c->closed) return;  // dropped by object code run by an earlier release
-    if (!ReleaseFrom(*c, oid, refs)) {
-      // References cut off by CoDisconnectObject are still the peer's to give back.
-      auto it = c->disconnected.find(oid);
-      if (it != c->disconnected.end() && it->second >= refs) {
-        if ((it->second -= refs) == 0) c->disconnected.erase(it);
-        continue;
-      }
+    if (!exports_.Release(c->serial, oid, refs)) {
       Drop(c, "release of references never held", true);
       return;
     }
@@ -371,10 +350,7 @@ void Runtime::HandleDisconnect(const std::shared_ptr<Connection>& c, std::vector
     return;
   }
   // An object we hold no proxy on any more (released meanwhile) is no fault.
-  for (uint64_t oid : oids) {
-    auto it = c->proxies.find(oid);
-    if (it != c->proxies.end()) MarkDisconnected(it->second);
-  }
+  for (uint64_t oid : oids) imports_.CutOff(c->serial, oid);
 }
 
 void Runtime::HandleSystemRequest(const std::shared_ptr<Connection>& c, uint32_t callId,
@@ -385,20 +361,8 @@ void Runtime::HandleSystemRequest(const std::shared_ptr<Connection>& c, uint32_t
       Drop(c, r.reason(), true);
       return;
     }
-    auto it = tokens.find(token);
-    if (it == tokens.end() || it->second.oid != head.oid || !FindExport(head.oid)) {
-      // A stale table entry or a reference already taken: not a fault.
-      ReplyResult(c, callId, CO_E_OBJNOTCONNECTED);
-      return;
-    }
-    if (it->second.table) {
-      AddRefFor(*c, head.oid, 1);
-    } else {
-      // The token's reference moves to the claimant.
-      tokens.erase(it);
-      c->held[head.oid] += 1;
-    }
-    ReplyResult(c, callId, S_OK);
+    // A stale table entry or a reference already taken is not a fault.
+    ReplyResult(c, callId, exports_.Claim(c->serial, head.oid, token));
     return;
   }
   // kMethodTransfer: the peer passes our object to a third apartment.
@@ -406,16 +370,12 @@ void Runtime::HandleSystemRequest(const std::shared_ptr<Connection>& c, uint32_t
     Drop(c, r.reason(), true);
     return;
   }
-  auto held = c->held.find(head.oid);
-  if (held == c->held.end() || held->second == 0 || !FindExport(head.oid)) {
-    if (c->disconnected.count(head.oid)) {
-      ReplyResult(c, callId, RPC_E_DISCONNECTED);
-      return;
-    }
-    Drop(c, "transfer of an object never held", true);
-    return;
+  uint64_t token = 0;
+  switch (exports_.Transfer(c->serial, head.oid, &token)) {
+    case ExportTable::Hold::kHeld: break;
+    case ExportTable::Hold::kCutOff: ReplyResult(c, callId, RPC_E_DISCONNECTED); return;
+    case ExportTable::Hold::kNone: Drop(c, "transfer of an object never held", true); return;
   }
-  const uint64_t token = NewToken(head.oid, false, c->serial);
   wire::Writer w;
   w.I32(S_OK);
   w.U64(token);
@@ -517,147 +477,20 @@ HRESULT Runtime::Transfer(const std::shared_ptr<Connection>& c, uint64_t oid, ui
 
 // ---- exports
 
-HRESULT Runtime::Export(IUnknown* p, REFIID riid, uint64_t* oid) {
-  IUnknown* identity = nullptr;
-  HRESULT hr = p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
-  if (FAILED(hr)) return hr;
-  ExportEntry* e = nullptr;
-  auto it = byIdentity_.find(identity);
-  if (it != byIdentity_.end()) {
-    identity->Release();  // the entry holds its own
-    e = &exports_[it->second];
-  } else {
-    const uint64_t id = nextOid_++;
-    e = &exports_[id];
-    e->oid = id;
-    e->identity = identity;  // takes the reference QueryInterface added
-    byIdentity_[identity] = id;
-  }
-  if (!e->interfaces.count(riid)) {
-    p->AddRef();
-    e->interfaces[riid] = p;
-  }
-  *oid = e->oid;
-  return S_OK;
-}
-
-ExportEntry* Runtime::FindExport(uint64_t oid) {
-  auto it = exports_.find(oid);
-  return it == exports_.end() ? nullptr : &it->second;
-}
-
-HRESULT Runtime::InterfaceOf(ExportEntry& e, REFIID riid, IUnknown** out) {
-  *out = nullptr;
-  auto it = e.interfaces.find(riid);
-  if (it != e.interfaces.end()) {
-    *out = it->second;
-    return S_OK;
-  }
-  IUnknown* p = nullptr;
-  const uint64_t oid = e.oid;
-  HRESULT hr = e.identity->QueryInterface(riid, reinterpret_cast<void**>(&p));
-  if (FAILED(hr)) return hr;
-  if (!p) return E_NOINTERFACE;
-  // QueryInterface is object code: the entry may have changed meanwhile.
-  ExportEntry* again = FindExport(oid);
-  if (!again) {
-    p->Release();
-    return RPC_E_DISCONNECTED;
-  }
-  auto [pos, inserted] = again->interfaces.emplace(riid, p);
-  if (!inserted) p->Release();
-  *out = pos->second;
-  return S_OK;
-}
-
-void Runtime::AddRefFor(Connection& c, uint64_t oid, uint32_t n) {
-  ExportEntry* e = FindExport(oid);
-  assert(e && "references are only added to live exports");
-  e->refs += n;
-  c.held[oid] += n;
-}
-
-bool Runtime::ReleaseFrom(Connection& c, uint64_t oid, uint32_t n) {
-  auto it = c.held.find(oid);
-  if (it == c.held.end() || it->second < n) return false;
-  if ((it->second -= n) == 0) c.held.erase(it);
-  ReleaseEntry(oid, n);
-  return true;
-}
-
-void Runtime::ReleaseEntry(uint64_t oid, uint64_t n) {
-  auto it = exports_.find(oid);
-  if (it == exports_.end()) return;
-  ExportEntry& e = it->second;
-  e.refs = e.refs > n ? e.refs - n : 0;
-  if (e.refs > 0) return;
-  ExportEntry gone = std::move(e);
-  exports_.erase(it);
-  byIdentity_.erase(gone.identity);
-  for (auto& [iid, p] : gone.interfaces) p->Release();
-  gone.identity->Release();
-}
-
-uint64_t Runtime::NewToken(uint64_t oid, bool table, uint64_t chargedTo) {
-  // Each token is drawn afresh, so seeing one tells nothing of the next
-  // (any local user may connect and present tokens).
-  uint64_t t;
-  do {
-    t = RandomWord();
-  } while (t == 0 || tokens.count(t));
-  tokens[t] = Token{oid, table, chargedTo};
-  if (ExportEntry* e = FindExport(oid)) e->refs += 1;
-  return t;
-}
-
-HRESULT Runtime::ClaimLocal(uint64_t oid, uint64_t token, REFIID riid, void** ppv) {
-  *ppv = nullptr;
-  auto it = tokens.find(token);
-  ExportEntry* e = FindExport(oid);
-  if (it == tokens.end() || it->second.oid != oid || !e) return CO_E_OBJNOTCONNECTED;
-  const bool table = it->second.table;
-  HRESULT hr = e->identity->QueryInterface(riid, ppv);
-  if (FAILED(hr)) {
-    *ppv = nullptr;
-    return hr;
-  }
-  if (!table) {
-    tokens.erase(token);
-    ReleaseEntry(oid, 1);  // the caller holds the object now
-  }
-  return S_OK;
-}
-
 HRESULT Runtime::DisconnectObject(IUnknown* p) {
-  IUnknown* identity = nullptr;
-  if (FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity) return S_OK;
-  auto found = byIdentity_.find(identity);
-  identity->Release();
-  if (found == byIdentity_.end()) return S_OK;  // never exported here
-  const uint64_t oid = found->second;
-  // Every peer's references become ones it may still give back, and every
-  // token on the object is void. Each peer that held some is told, so that
-  // its proxies answer RPC_E_DISCONNECTED even after this process is gone.
-  std::vector<std::shared_ptr<Connection>> told;
-  for (auto& c : connections_) {
-    auto it = c->held.find(oid);
-    if (it == c->held.end()) continue;
-    c->disconnected[oid] += it->second;
-    c->held.erase(it);
-    told.push_back(c);
-  }
-  for (auto& c : told) {
-    if (c->closed) continue;
-    wire::Writer w;
-    w.U32(1);
-    w.U64(oid);
-    // A peer that cannot be told is gone or stalled; its end comes by itself.
-    c->stream.Send(w.Finish(wire::FrameKind::kDisconnect, 0));
-  }
-  for (auto it = tokens.begin(); it != tokens.end();) {
-    it = it->second.oid == oid ? tokens.erase(it) : std::next(it);
-  }
-  if (ExportEntry* e = FindExport(oid)) ReleaseEntry(oid, e->refs);
+  // Each peer that held the object is told, so that its proxies answer
+  // RPC_E_DISCONNECTED even after this process is gone.
+  exports_.Disconnect(p, [this](uint64_t peer, uint64_t oid) {
+    for (auto& c : connections_) {
+      if (c->serial != peer || c->closed) continue;
+      wire::Writer w;
+      w.U32(1);
+      w.U64(oid);
+      // A peer that cannot be told is gone or stalled; its end comes by itself.
+      c->stream.Send(w.Finish(wire::FrameKind::kDisconnect, 0));
+      return;
+    }
+  });
   return S_OK;
 }
 

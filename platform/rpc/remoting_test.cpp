@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "internal/call_context.h"
 #include "internal/remoting.h"
 #include "testing/remoting_testing.h"
 #include "platform/rpc/wire.h"

@@ -12,6 +12,7 @@
 
 #include "platform/automation/dispatch.h"
 #include "platform/rpc/objbase.h"
+#include "internal/call_context.h"
 #include "internal/remoting.h"
 
 namespace tavrik::com {
@@ -399,15 +400,11 @@ void ExecuteRequest(Runtime* rt, const std::shared_ptr<Connection>& c, uint32_t 
     rt->Drop(c, r.reason(), true);
     return;
   }
-  ExportEntry* e = rt->FindExport(head.oid);
-  auto held = c->held.find(head.oid);
-  if (!e || held == c->held.end() || held->second == 0) {
-    if (c->disconnected.count(head.oid)) {
-      rt->ReplyResult(c, callId, RPC_E_DISCONNECTED);
-    } else {
-      rt->Drop(c, "call on an unknown object", true);
-    }
-    return;
+  // A peer calls only objects it holds.
+  switch (rt->exports().HoldOf(c->serial, head.oid)) {
+    case ExportTable::Hold::kHeld: break;
+    case ExportTable::Hold::kCutOff: rt->ReplyResult(c, callId, RPC_E_DISCONNECTED); return;
+    case ExportTable::Hold::kNone: rt->Drop(c, "call on an unknown object", true); return;
   }
   if (rt->apt->WaitDepth() >= kMaxNesting) {
     rt->ReplyResult(c, callId, RPC_E_CALL_REJECTED);
@@ -424,7 +421,7 @@ void ExecuteRequest(Runtime* rt, const std::shared_ptr<Connection>& c, uint32_t 
     return;
   }
   IUnknown* itf = nullptr;
-  hr = rt->InterfaceOf(*e, head.iid, &itf);
+  hr = rt->exports().InterfaceOf(head.oid, head.iid, &itf);
   if (FAILED(hr)) {
     rt->ReplyResult(c, callId, hr);
     return;

@@ -1,27 +1,28 @@
-// The remoting runtime of one apartment: its endpoint, its connections, the
-// table of objects it exports with the references each peer holds, the
-// proxies it holds on other apartments' objects, and the sending of calls
-// and answers. Internal to platform/rpc (objbase.h is the public face);
-// proxy.cpp, stub.cpp and marshal.cpp build on it.
+// The remoting runtime of one apartment: its endpoint, its connections, its
+// export and import tables, and the sending of calls and answers. Internal
+// to platform/rpc (objbase.h is the public face); proxy.cpp, stub.cpp and
+// marshal.cpp build on it.
 //
-// Compatibility: the reference rules of COM across processes. An exporter
-// counts, per connection, the references it handed out; the importer counts
-// its own references locally and gives the remote ones back (a kRelease
-// frame) when its proxy's count reaches zero; when a connection ends, every
-// reference its peer held is released at once. A peer that breaks the
-// protocol loses its connection, with one line on stderr naming its pid and
-// what it did; the process and its other peers go on.
+// Compatibility: the reference rules of COM across processes, kept by the
+// tables (export_table.h, import_table.h): an exporter counts, per
+// connection, the references it handed out; the importer counts its own
+// references locally and gives the remote ones back (a kRelease frame) when
+// its proxy's count reaches zero; when a connection ends, every reference
+// its peer held is released at once. A peer that breaks the protocol loses
+// its connection, with one line on stderr naming its pid and what it did;
+// the process and its other peers go on.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "apartment.h"
+#include "export_table.h"
+#include "import_table.h"
 #include "marshal_desc.h"
 #include "transport.h"
 #include "platform/rpc/wire.h"
@@ -57,13 +58,6 @@ class Connection final : public FdWatcher, public std::enable_shared_from_this<C
   const std::string endpoint;
   bool closed = false;
   bool watched = false;  // in the apartment's poll set
-  // References the peer holds on our exports, by object id.
-  std::unordered_map<uint64_t, uint32_t> held;
-  // References CoDisconnectObject took from the peer: calls on these objects
-  // answer RPC_E_DISCONNECTED and their releases are still accepted.
-  std::unordered_map<uint64_t, uint32_t> disconnected;
-  // Our proxies on the peer's objects, by object id (not owning).
-  std::unordered_map<uint64_t, ProxyManager*> proxies;
   // Our calls waiting for their answers, by call id.
   std::unordered_map<uint32_t, PendingCall*> pending;
 
@@ -72,23 +66,6 @@ class Connection final : public FdWatcher, public std::enable_shared_from_this<C
   // when `open` is false or a frame was bad.
   void TakeIn(bool open);
   uint32_t nextCallId_ = 0;
-};
-
-// ---- exported objects
-struct ExportEntry {
-  uint64_t oid = 0;
-  IUnknown* identity = nullptr;          // one reference, while the entry lives
-  std::map<IID, IUnknown*> interfaces;   // one reference each: what calls go through
-  uint64_t refs = 0;                     // held by peers and by tokens
-};
-
-// A reference put aside for whoever presents the token: one reference for
-// one claim (a normal marshal, a transfer to a third apartment), or any
-// number of claims until it is released (a table marshal).
-struct Token {
-  uint64_t oid = 0;
-  bool table = false;
-  uint64_t chargedTo = 0;  // the connection whose end releases it (0: none)
 };
 
 // ---- the runtime
@@ -135,26 +112,14 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
   // Asks c's peer to put aside one reference on oid for a third apartment.
   HRESULT Transfer(const std::shared_ptr<Connection>& c, uint64_t oid, uint64_t* token);
 
-  // ---- exports
-  // The entry of p's object (made when missing), with p as its interface
-  // riid. The caller adds a reference to the entry at once.
-  HRESULT Export(IUnknown* p, REFIID riid, uint64_t* oid);
-  ExportEntry* FindExport(uint64_t oid);
-  // The entry's interface riid (asked of the object once), no reference added.
-  HRESULT InterfaceOf(ExportEntry& e, REFIID riid, IUnknown** out);
-  void AddRefFor(Connection& c, uint64_t oid, uint32_t n);
-  // Gives back n references c holds; false when it does not hold them.
-  bool ReleaseFrom(Connection& c, uint64_t oid, uint32_t n);
-  // Drops n references of the entry; at zero the entry goes and its object
-  // is released.
-  void ReleaseEntry(uint64_t oid, uint64_t n);
-  uint64_t NewToken(uint64_t oid, bool table, uint64_t chargedTo);
-  // Hands out p's object as riid for a one-shot token of this apartment:
-  // the object itself, and the token's reference given back.
-  HRESULT ClaimLocal(uint64_t oid, uint64_t token, REFIID riid, void** ppv);
+  // ---- tables
+  // What this apartment has exported, and to whom (peers by connection
+  // serial); what it has imported, by connection serial.
+  ExportTable& exports() { return exports_; }
+  ImportTable& imports() { return imports_; }
+  // CoDisconnectObject: cuts p's object off and tells every peer that held
+  // it (a kDisconnect frame).
   HRESULT DisconnectObject(IUnknown* p);
-
-  std::unordered_map<uint64_t, Token> tokens;
 
  private:
   void HandleRelease(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& body);
@@ -171,9 +136,8 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
   int spareFd_ = -1;  // given up to take a connection when descriptors run out
   std::vector<std::shared_ptr<Connection>> connections_;
   std::unordered_map<std::string, std::weak_ptr<Connection>> byEndpoint_;
-  std::unordered_map<uint64_t, ExportEntry> exports_;
-  std::unordered_map<IUnknown*, uint64_t> byIdentity_;
-  uint64_t nextOid_ = 1;
+  ExportTable exports_;
+  ImportTable imports_;
 };
 
 // ---- values (marshal.cpp)
@@ -243,44 +207,11 @@ struct ProxyFacts {
   std::string endpoint;
 };
 ProxyFacts FactsOf(ProxyManager* m);
-// The exporter has cut m's object off: m's calls answer RPC_E_DISCONNECTED
-// from now on, also once the exporter's process is gone.
-void MarkDisconnected(ProxyManager* m);
 
 // ---- stubs (stub.cpp)
 // Runs one incoming call and sends its answer.
 void ExecuteRequest(Runtime* rt, const std::shared_ptr<Connection>& c, uint32_t callId,
                     const std::vector<uint8_t>& body);
-
-// ---- the caller of the call being served (callctx.cpp)
-// Makes `peer` the caller for the scope's lifetime on this thread.
-class CallerScope {
- public:
-  explicit CallerScope(const transport::PeerIdentity* peer);
-  ~CallerScope();
-  CallerScope(const CallerScope&) = delete;
-  CallerScope& operator=(const CallerScope&) = delete;
-
- private:
-  const transport::PeerIdentity* previous_;
-};
-// The caller of the innermost call being served on this thread, or null.
-const transport::PeerIdentity* CurrentCaller();
-// Marshalling counts as initialising call security when nobody did.
-void NoteSecurityInitialized();
-// The process's call security as CoInitializeSecurity recorded it.
-struct RecordedSecurity {
-  bool set = false;       // by CoInitializeSecurity or by a first marshal
-  bool explicitly = false;  // by CoInitializeSecurity
-  bool descriptor = false;  // a descriptor was given
-  LONG cAuthSvc = 0;
-  DWORD authnLevel = 0;
-  DWORD impLevel = 0;
-  DWORD capabilities = 0;
-};
-RecordedSecurity CallSecurity();
-// Tests only: forget the setting, as in a new process.
-void ResetCallSecurityForTesting();
 
 // Calls nested deeper than this (waits inside waits) are refused with
 // RPC_E_CALL_REJECTED rather than risking the stack.

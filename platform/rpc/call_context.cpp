@@ -2,10 +2,12 @@
 // CoInitializeSecurity setting, and who is at the other end of the call a
 // thread is serving (the peer credentials its connection recorded).
 
+#include "internal/call_context.h"
+
 #include <mutex>
 
 #include "platform/rpc/objbase.h"
-#include "internal/remoting.h"
+#include "internal/apartment.h"
 #include "platform/security/sid.h"
 #include "platform/security/token.h"
 
