@@ -44,8 +44,8 @@
 #include "platform/activation/activation.h"
 #include "platform/automation/client.h"
 #include "platform/rpc/objbase.h"
-#include "tests/server/child_process.h"
-#include "tests/server/registration.h"
+#include "testing/process_testing.h"
+#include "tests/server/registration_testing.h"
 
 namespace {
 
@@ -120,13 +120,13 @@ class Server {
     if (!mkdtemp(tmpl.data())) return "mkdtemp failed";
     root_ = tmpl;
     setenv("TAVRIK_ROOT", root_.c_str(), 1);
-    const std::string zandro = server_testing::BinDir() + "/zandro";
+    const std::string zandro = tavrik_testing::BinDir() + "/zandro";
     std::string error;
     if (!server_testing::RegisterAppId("ZANDRO 6", &error) ||
         !server_testing::RegisterClassesAndLibrary(zandro, &error)) {
       return error;
     }
-    if (!zandro_.Start({{zandro}, std::nullopt, std::nullopt}) || !zandro_.WaitForLine("Service started")) {
+    if (!zandro_.Start({.argv = {zandro}}) || !zandro_.WaitForLine("Service started")) {
       return "zandro did not start serving: " + zandro_.Stderr();
     }
     if (FAILED(CoInitialize(nullptr))) return "CoInitialize failed";
@@ -185,7 +185,7 @@ class Server {
 
  private:
   std::string root_;
-  server_testing::ChildProcess zandro_;
+  tavrik_testing::ChildProcess zandro_;
   bool initialized_ = false;
   ComPtr<ITavrikLicMgr> manager_;
   ComPtr<ITavrikUserCollection> users_;

@@ -2,20 +2,15 @@
 // root per test.
 #pragma once
 
-#include "testing/fresh_root.h"
-
-#include <errno.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <optional>
 #include <string>
+
+#include "testing/root_testing.h"
 
 namespace remoting_testing {
 
-// A fresh machine-state root per test (testing/fresh_root.h).
-using FreshRoot = tavrik_testing::FreshRoot;
+using tavrik_testing::FreshRoot;
 
 }  // namespace remoting_testing
 

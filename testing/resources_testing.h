@@ -2,27 +2,18 @@
 // built programs are, and a file's bytes.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "testing/process_testing.h"
+
 namespace rsrc::testing {
 
-// The folder of the built programs: $TAVRIK_BIN (set by CTest), else the
-// folder of the running test program (they are built side by side).
-inline std::string BinDir() {
-  if (const char* bin = std::getenv("TAVRIK_BIN"); bin != nullptr && *bin != 0) return bin;
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string self(path, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/'));
-}
+// The folder of the built programs (testing/process_testing.h).
+using tavrik_testing::BinDir;
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,24 +2,19 @@
 // an account database the test controls.
 #pragma once
 
-#include "testing/fresh_root.h"
-
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "platform/security/account.h"
+#include "testing/root_testing.h"
 
 namespace security_testing {
 
-// A fresh machine-state root per test (testing/fresh_root.h).
-using FreshRoot = tavrik_testing::FreshRoot;
+using tavrik_testing::FreshRoot;
 
 // Every test of the module starts on its own empty machine state.
 class SecurityTest : public ::testing::Test {

@@ -17,7 +17,7 @@ namespace tavrik::com::classtable {
 namespace {
 
 using activation_testing::FreshRoot;
-using activation_testing::ProcessGuard;
+using activation_testing::ChildProcess;
 using activation_testing::StartSleeper;
 
 constexpr CLSID kClass = {0x1f2e3d4c, 0x5b6a, 0x4978, {0x86, 0x95, 0xa4, 0xb3, 0xc2, 0xd1, 0xe0, 0xf1}};
@@ -94,16 +94,16 @@ TEST(ClassEntryCodec, RoundTripAndRefusals) {
 
 TEST(ProcessStartTimeTest, TellsLiveFromEndedAndZombie) {
   EXPECT_NE(0u, OwnStartTime());
-  pid_t child = StartSleeper();
-  ASSERT_GT(child, 0);
-  ProcessGuard guard(child);
+  ChildProcess sleeper;
+  ASSERT_TRUE(StartSleeper(&sleeper)) << sleeper.error();
+  const pid_t child = sleeper.pid();
   EXPECT_NE(0u, ProcessStartTime(child));
   // Killed but not yet reaped: a zombie serves nobody.
   kill(child, SIGKILL);
   siginfo_t info{};
   ASSERT_EQ(0, waitid(P_PID, child, &info, WEXITED | WNOWAIT));
   EXPECT_EQ(0u, ProcessStartTime(child));
-  guard.Kill();
+  sleeper.Kill();
   EXPECT_EQ(0u, ProcessStartTime(child));
 }
 
@@ -137,9 +137,9 @@ TEST_F(ClassTableTest, RevokeRemovesOnlyItsOwnEntry) {
   EXPECT_EQ(S_OK, own_.Find(kClass, &found));
 
   // A newer publisher (another live process) replaced our entry.
-  pid_t other = StartSleeper();
-  ASSERT_GT(other, 0);
-  ProcessGuard guard(other);
+  ChildProcess sleeper;
+  ASSERT_TRUE(StartSleeper(&sleeper)) << sleeper.error();
+  const pid_t other = sleeper.pid();
   const ClassEntry newer = EntryOf(other, 5);
   ASSERT_EQ(S_OK, own_.Publish(kClass, newer));
   EXPECT_EQ(S_FALSE, own_.Revoke(kClass, 5));
@@ -165,17 +165,18 @@ TEST_F(ClassTableTest, EntriesOfEndedPublishersCountAsAbsentAndAreRemoved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    pid_t child = StartSleeper();
-    ASSERT_GT(child, 0);
-    ProcessGuard guard(child);
+    ChildProcess sleeper;
+    ASSERT_TRUE(StartSleeper(&sleeper)) << sleeper.error();
+    const pid_t child = sleeper.pid();
     ClassEntry stale = EntryOf(child, 1);
     if (c.otherStart) {
       stale.startTime -= 1;  // same pid, but not the process that published
+    } else if (c.reap) {
+      ASSERT_EQ(sleeper.Kill(), 128 + SIGKILL);
     } else {
       kill(child, SIGKILL);
       siginfo_t info{};
-      ASSERT_EQ(0, waitid(P_PID, child, &info, WEXITED | (c.reap ? 0 : WNOWAIT)));
-      if (c.reap) guard.Reset(0);
+      ASSERT_EQ(0, waitid(P_PID, child, &info, WEXITED | WNOWAIT));
     }
     ASSERT_EQ(S_OK, own_.Publish(kClass, stale));
     ClassEntry found = OwnEntry(99);
@@ -260,9 +261,9 @@ TEST_F(ClassTableTest, FoldersOthersCanWriteAreNotTrusted) {
 
 TEST_F(ClassTableTest, StartLockIsExclusiveAndRemembersTheStartedServer) {
   // Started first: a forked child would share the lock's descriptor.
-  pid_t server = StartSleeper();
-  ASSERT_GT(server, 0);
-  ProcessGuard guard(server);
+  ChildProcess sleeper;
+  ASSERT_TRUE(StartSleeper(&sleeper)) << sleeper.error();
+  const pid_t server = sleeper.pid();
 
   StartLock first;
   StartLock second;
@@ -278,7 +279,7 @@ TEST_F(ClassTableTest, StartLockIsExclusiveAndRemembersTheStartedServer) {
   ASSERT_EQ(S_OK, second.TryAcquire(own_, kClass));
   EXPECT_EQ(S_OK, second.StartedServer(&seen));
   EXPECT_EQ(server, seen);
-  guard.Kill();
+  sleeper.Kill();
   EXPECT_EQ(S_FALSE, second.StartedServer(&seen));
   ASSERT_EQ(S_OK, second.SetStartedServer(0));
 }

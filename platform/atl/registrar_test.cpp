@@ -18,7 +18,7 @@
 #include "internal/registry_script.h"
 #include "platform/base/utf.h"
 #include "platform/registry/registry.h"
-#include "testing/fresh_root.h"
+#include "testing/root_testing.h"
 
 namespace {
 

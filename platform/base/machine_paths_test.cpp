@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "platform/base/errors.h"
-#include "testing/fresh_root.h"
+#include "testing/process_testing.h"
+#include "testing/root_testing.h"
 
 namespace {
 
@@ -252,30 +253,27 @@ TEST_F(FolderTest, ConcurrentCreatorsAllSucceed) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const std::string path = P("race" + std::to_string(round) + "/a/b");
-    std::vector<pid_t> pids;
     int go[2];
     ASSERT_EQ(pipe(go), 0);
-    for (int i = 0; i < kProcesses; ++i) {
-      const pid_t pid = fork();
-      if (pid < 0) {
-        ADD_FAILURE() << "fork";
-        break;
-      }
-      if (pid == 0) {
+    std::vector<tavrik_testing::ChildProcess> children(kProcesses);
+    for (tavrik_testing::ChildProcess& c : children) {
+      const bool started = c.Fork([&go, &path] {
         close(go[1]);
         char ch;
-        if (read(go[0], &ch, 1) != 0) _exit(90);
+        if (read(go[0], &ch, 1) != 0) return 90;
         const FolderRule rule{01777, geteuid(), false, 0};
-        _exit(tavrik::paths::EnsureFolder(path, rule) == S_OK ? 0 : 1);
+        return tavrik::paths::EnsureFolder(path, rule) == S_OK ? 0 : 1;
+      });
+      if (!started) {
+        ADD_FAILURE() << c.error();
+        break;
       }
-      pids.push_back(pid);
     }
     close(go[0]);
     close(go[1]);  // all start at once
-    for (pid_t pid : pids) {
-      int status = 0;
-      EXPECT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (tavrik_testing::ChildProcess& c : children) {
+      if (!c.Running()) continue;  // never started
+      EXPECT_EQ(c.Wait(), 0) << c.Stderr();
     }
     EXPECT_EQ(Look(path).mode, 01777u);
   }

@@ -1,8 +1,6 @@
 #include "platform/base/process.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,8 +9,7 @@
 #include <vector>
 
 #include "platform/base/utf.h"
-
-extern char** environ;
+#include "testing/process_testing.h"
 
 namespace {
 
@@ -30,41 +27,15 @@ const bool g_probe = [] {
 // Runs this test program as `argv0 args...` with the probe switched on and
 // returns what it printed. The child is always reaped.
 std::string CommandLineOfChild(const std::string& argv0, const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-
-  std::vector<std::string> env_strings{"TAVRIK_BASE_PRINT_COMMAND_LINE=1"};
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  std::vector<char*> env;
-  for (std::string& s : env_strings) env.push_back(s.data());
-  env.push_back(nullptr);
-
-  std::vector<std::string> all{argv0};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : all) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "[child failed]";
-  } else {
-    out = "spawn failed";
-  }
-  close(fds[0]);
+  tavrik_testing::ChildProcess::Options options;
+  options.program = "/proc/self/exe";
+  options.argv = {argv0};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = {"TAVRIK_BASE_PRINT_COMMAND_LINE=1"};
+  const tavrik_testing::Finished f = tavrik_testing::Run(options);
+  if (!f.error.empty()) return f.error;
+  std::string out = f.out;
+  if (f.code != 0) out += "[child failed]";
   // The first line is the A form; the child checked that the W form matches.
   return out.substr(0, out.find('\n'));
 }

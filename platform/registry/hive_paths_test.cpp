@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/registry/registry.h"
-#include "testing/fresh_root.h"
+#include "testing/root_testing.h"
 
 namespace {
 

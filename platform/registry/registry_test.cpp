@@ -21,6 +21,7 @@
 
 #include "platform/base/utf.h"
 #include "internal/hive.h"
+#include "testing/root_testing.h"
 
 namespace {
 
@@ -29,20 +30,10 @@ namespace fs = std::filesystem;
 // Every test runs on its own machine state under a fresh TAVRIK_ROOT.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavrik-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("TAVRIK_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TAVRIK_ROOT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   std::string MachineHiveFile() const { return root_ + "/registry/machine.db"; }
 
-  std::string root_;
+  tavrik_testing::FreshRoot fresh_{"tavrik-reg"};
+  const std::string root_ = fresh_.path();
 };
 
 // A child process that runs `body` and exits with its result; always reaped.

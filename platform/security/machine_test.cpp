@@ -15,11 +15,13 @@
 #include "platform/base/errors.h"
 #include "platform/registry/registry.h"
 #include "platform/security/account.h"
+#include "testing/process_testing.h"
 #include "testing/security_testing.h"
 
 namespace {
 
 using security_testing::FreshRoot;
+using tavrik_testing::ChildProcess;
 using security_testing::SecurityTest;
 
 std::string Text(PSID sid) {
@@ -98,58 +100,30 @@ TEST_F(MachineTest, ConcurrentFirstCreationEndsWithOneValue) {
   RegCloseKey(system);
   int go[2];
   ASSERT_EQ(pipe(go), 0);
-  struct Child {
-    pid_t pid = -1;
-    int result = -1;
-  };
-  std::vector<Child> children(kChildren);
-  // Reaps every child, also when an assertion leaves the test early.
-  struct Reaper {
-    std::vector<Child>& children;
-    ~Reaper() {
-      for (Child& c : children) {
-        if (c.result >= 0) close(c.result);
-        if (c.pid > 0) {
-          kill(c.pid, SIGKILL);
-          waitpid(c.pid, nullptr, 0);
-        }
-      }
-    }
-  } reaper{children};
-
-  for (Child& c : children) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) {
+  // Each child reports the SID it saw on its standard output.
+  std::vector<ChildProcess> children(kChildren);
+  for (ChildProcess& c : children) {
+    const bool started = c.Fork([&go] {
       close(go[1]);
-      close(out[0]);
       char byte;
       (void)!read(go[0], &byte, 1);  // returns 0 when the parent lets go
       const std::string sid = MachineSid();
-      (void)!write(out[1], sid.data(), sid.size());
-      _exit(sid.empty() ? 1 : 0);
+      (void)!write(STDOUT_FILENO, sid.data(), sid.size());
+      return sid.empty() ? 1 : 0;
+    });
+    if (!started) {
+      close(go[0]);
+      close(go[1]);
+      FAIL() << c.error();
     }
-    close(out[1]);
-    c.result = out[0];
   }
   close(go[0]);
   close(go[1]);  // all children start at once
 
   std::vector<std::string> seen;
-  for (Child& c : children) {
-    std::string text;
-    char buf[128];
-    ssize_t n;
-    while ((n = read(c.result, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(c.result);
-    c.result = -1;
-    int status = 0;
-    ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
-    c.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    seen.push_back(text);
+  for (ChildProcess& c : children) {
+    EXPECT_EQ(c.Wait(), 0);
+    seen.push_back(c.Stdout());
   }
   const std::string mine = MachineSid();
   ASSERT_FALSE(mine.empty());
@@ -223,28 +197,22 @@ TEST_F(MachineTest, ReaderThatCannotWriteTheHive) {
 
   // Runs GetMachineSid as nobody; answers "<hresult> <text>".
   auto asNobody = [&]() -> std::string {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(out[0]);
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-      PSID sid = nullptr;
-      const HRESULT hr = GetMachineSid(&sid);
-      const std::string text = std::to_string(hr) + " " + (sid ? Text(sid) : "");
-      (void)!write(out[1], text.data(), text.size());
-      _exit(0);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[128];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return text;
+    ChildProcess child;
+    ChildProcess::Options options;
+    options.uid = kNobody;
+    options.gid = kNobody;
+    const bool started = child.Fork(
+        [] {
+          PSID sid = nullptr;
+          const HRESULT hr = GetMachineSid(&sid);
+          const std::string text = std::to_string(hr) + " " + (sid ? Text(sid) : "");
+          (void)!write(STDOUT_FILENO, text.data(), text.size());
+          return 0;
+        },
+        options);
+    EXPECT_TRUE(started) << child.error();
+    EXPECT_EQ(child.Wait(), 0);
+    return child.Stdout();
   };
 
   // The hive exists but holds no SID yet.

@@ -20,6 +20,7 @@
 #include "testing/typelib_testing.h"
 #include "platform/registry/registry.h"
 #include "testing/resources_testing.h"
+#include "testing/root_testing.h"
 
 namespace {
 
@@ -104,58 +105,16 @@ void SetKey(const std::string& path, const std::optional<std::string>& value, co
   RegCloseKey(key);
 }
 
-// LoadRegTypeLib consults the machine registry when the process table has no
-// answer, so any test of this program may open a hive. A program run without
-// TAVRIK_ROOT (straight from a shell) gets a fresh one here, so that no test
-// ever creates or reads the real machine state.
-class FreshRootForTheProgram : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* root = getenv("TAVRIK_ROOT");
-    if (root != nullptr && *root != 0) return;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-com-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return;
-    path_ = tmpl;
-    setenv("TAVRIK_ROOT", path_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (path_.empty()) return;
-    unsetenv("TAVRIK_ROOT");
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
- private:
-  std::string path_;
-};
-[[maybe_unused]] ::testing::Environment* const g_freshRoot =
-    ::testing::AddGlobalTestEnvironment(new FreshRootForTheProgram);
-
 // Every test starts on an empty machine that has HKCR\TypeLib and
 // HKCR\Interface, as every Windows machine does.
 class TypeLibRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = getenv("TAVRIK_ROOT")) saved_ = old;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-typelib-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    setenv("TAVRIK_ROOT", root_.c_str(), 1);
     SetKey("TypeLib", std::nullopt);
     SetKey("Interface", std::nullopt);
     tlb_ = ZANDRO_TLB;
     sample_ = rsrc::testing::BinDir() + "/rsrc_sample";
   }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TAVRIK_ROOT", saved_->c_str(), 1);
-    } else {
-      unsetenv("TAVRIK_ROOT");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
   Ptr<ITypeLib> Load(const std::string& path) {
     ITypeLib* lib = nullptr;
     EXPECT_EQ(LoadTypeLib(U(path).c_str(), &lib), S_OK) << path;
@@ -192,8 +151,10 @@ class TypeLibRegistry : public ::testing::Test {
     return s;
   }
 
-  std::string root_;
-  std::optional<std::string> saved_;
+  // LoadRegTypeLib consults the machine registry when the process table has
+  // no answer: each test's own, never the machine's real state.
+  tavrik_testing::FreshRoot fresh_{"tavrik-typelib"};
+  const std::string root_ = fresh_.path();
   std::string tlb_;
   std::string sample_;
 };

@@ -19,6 +19,7 @@
 #include "platform/typelib/typelib.h"
 #include "testing/typelib_testing.h"
 #include "platform/typelib/typelib_writer.h"
+#include "testing/root_testing.h"
 
 namespace {
 
@@ -563,24 +564,14 @@ TEST_F(TypeLibTest, ReferenceCountingIsThreadSafe) {
 
 class TypeLibFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/typelib_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& f : files_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
-  }
   std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    files_.push_back(path);
     return path;
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  tavrik_testing::TempDir tmp_{{.prefix = "typelib_test"}};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(TypeLibFileTest, LoadTypeLibReadsFilesAndReportsWhyNot) {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "platform/base/utf.h"
 #include "platform/registry/registry.h"
 #include "server/registry/user_testing.h"
+#include "testing/process_testing.h"
 
 namespace {
 
@@ -430,54 +430,21 @@ TEST(StoreCrashChild, DISABLED_AddsAndRemovesUntilKilled) {
   }
 }
 
-// The child process, started from this test program; killed and reaped when
-// the object goes, whatever happened.
-class CrashChild {
+// The child process: this test program run again for the test above;
+// killed and reaped when the object goes, whatever happened.
+class CrashChild : public tavrik_testing::ChildProcess {
  public:
   explicit CrashChild(const std::string& logPath) {
-    // Everything the child needs is made before the fork.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kCrashLogVariable) + "=" + logPath);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const char* argv[] = {"store-crash-child", "--gtest_filter=StoreCrashChild.DISABLED_AddsAndRemovesUntilKilled",
-                          "--gtest_also_run_disabled_tests", nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
-      _exit(127);
-    }
+    Options options;
+    options.program = "/proc/self/exe";
+    options.argv = {"store-crash-child", "--gtest_filter=StoreCrashChild.DISABLED_AddsAndRemovesUntilKilled",
+                    "--gtest_also_run_disabled_tests"};
+    options.env = {std::string(kCrashLogVariable) + "=" + logPath};
+    options.stdoutPath = "/dev/null";
+    options.stderrPath = "/dev/null";
+    Start(options);
   }
-  ~CrashChild() { Kill(); }
-  CrashChild(const CrashChild&) = delete;
-  CrashChild& operator=(const CrashChild&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // Whether the child has ended by itself.
-  bool Ended() {
-    if (pid_ <= 0) return true;
-    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    return true;
-  }
-  // Kills the child and waits for it; answers how it ended (wait status).
-  int Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      pid_ = -1;
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
+  bool started() const { return pid() > 0; }
 };
 
 // The complete lines of the log, each a register.
@@ -523,8 +490,8 @@ TEST_F(StoreTest, KillsDuringSavesLeaveAWholeRegister) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 25000));
-    const int status = child.Kill();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const std::optional<int> status = child.Kill();
+    ASSERT_EQ(status, 128 + SIGKILL) << "killed by the test, not ended by itself";
 
     std::vector<Sids> states = ReadLog(logPath);
     states.insert(states.begin(), onDisk);

@@ -2,10 +2,7 @@
 // found again while it runs, started once for concurrent clients, started
 // anew after it revoked its class or died, and a class object registered in
 // the test's own process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +20,9 @@
 #include "tests/activation/test_class.h"
 #include "tests/activation/test_object.h"
 
-extern char** environ;
-
 namespace {
 
+using activation_testing::ChildProcess;
 using activation_testing::FreshRoot;
 using activation_testing::ProcessGuard;
 using activation_testing::RegisterLocalServer;
@@ -60,39 +56,21 @@ HRESULT CallRevoke(IDispatch* object) {
   return FAILED(hr) ? hr : result.lVal;
 }
 
-// A client process whose standard output the test reads.
-struct Client {
-  pid_t pid = 0;
-  int out = -1;
-};
-
-Client StartClient(const std::string& program) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  Client c;
-  if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) c.pid = 0;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  c.out = fds[0];
-  return c;
+// Starts a client process whose standard output the test reads.
+bool StartClient(ChildProcess* client, const std::string& program) {
+  ChildProcess::Options options;
+  options.argv = {program};
+  const bool started = client->Start(options);
+  EXPECT_TRUE(started) << client->error();
+  return started;
 }
 
-// Everything the client printed, once it has ended (reaped here). Read
-// after its end, not up to the pipe's end: a server it started may hold the
-// pipe (with TAVRIK_ACTIVATION_STDIO=inherit). One line fits the pipe.
-std::string FinishClient(const Client& c) {
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  fcntl(c.out, F_SETFL, O_NONBLOCK);
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(c.out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(c.out);
+// What the client printed, once it has ended (reaped here): only what it
+// wrote before its end, not up to the pipe's end, for a server it started
+// may hold the pipe (with TAVRIK_ACTIVATION_STDIO=inherit).
+std::string FinishClient(ChildProcess* client) {
+  if (!client->Wait()) ADD_FAILURE() << "the client did not end; stderr: " << client->Stderr();
+  std::string text = client->Stdout();
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -156,12 +134,11 @@ TEST_F(ActivationE2E, StartsTheServerWithEmbeddingAndCallsIt) {
 }
 
 TEST_F(ActivationE2E, TwoClientProcessesAtOnceStartOneServer) {
-  const Client a = StartClient(bin_ + "/activation_client");
-  const Client b = StartClient(bin_ + "/activation_client");
-  ASSERT_GT(a.pid, 0);
-  ASSERT_GT(b.pid, 0);
-  const std::string pidA = FinishClient(a);
-  const std::string pidB = FinishClient(b);
+  ChildProcess a, b;
+  ASSERT_TRUE(StartClient(&a, bin_ + "/activation_client"));
+  ASSERT_TRUE(StartClient(&b, bin_ + "/activation_client"));
+  const std::string pidA = FinishClient(&a);
+  const std::string pidB = FinishClient(&b);
   const std::vector<std::string> servers = Servers();
   ASSERT_EQ(1u, servers.size());
   EXPECT_EQ(pidA, pidB);
@@ -235,10 +212,11 @@ TEST_F(ActivationE2E, ClassObjectOfThisProcessServesItAndOthers) {
     }
     PostThreadMessageA(home, WM_USER, 0, 0);
   });
-  const Client client = StartClient(bin_ + "/activation_client");
+  ChildProcess client;
+  StartClient(&client, bin_ + "/activation_client");
   std::string clientSaw;
   std::thread waiter([&] {
-    clientSaw = FinishClient(client);
+    clientSaw = FinishClient(&client);
     PostThreadMessageA(home, WM_USER, 0, 0);
   });
   MSG msg;

@@ -19,11 +19,7 @@
 namespace {
 
 using e2e_testing::Child;
-
-std::string BinDir() {
-  const char* bin = getenv("TAVRIK_BIN");
-  return bin && *bin ? bin : E2E_BIN_DIR;
-}
+using tavrik_testing::BinDir;
 
 // An event sink of this process: records the depths it is called with and
 // calls back into the server from inside the event.

@@ -9,26 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/child_process.h"
+#include "testing/process_testing.h"
+#include "testing/root_testing.h"
 
 namespace server_testing {
 
+using tavrik_testing::BinDir;
+using tavrik_testing::ChildProcess;
+using tavrik_testing::Finished;
+
 // ---- the machine root
 
-// Points TAVRIK_ROOT at a new empty directory (mode 0755, so that a client
-// running as another user reaches the sockets and hives under it) for the
-// object's lifetime, then removes it and puts the old value back.
-class FreshRoot {
+// A fresh TAVRIK_ROOT (testing/root_testing.h) with mode 0755, so that a
+// client running as another user reaches the sockets and hives under it.
+class FreshRoot : public tavrik_testing::FreshRoot {
  public:
-  FreshRoot();
-  FreshRoot(const FreshRoot&) = delete;
-  FreshRoot& operator=(const FreshRoot&) = delete;
-  ~FreshRoot();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::optional<std::string> saved_;
+  FreshRoot() : tavrik_testing::FreshRoot(Options{.prefix = "tavrik-server", .mode = 0755}) {}
 };
 
 // ---- registration (what an installation writes)
@@ -45,13 +41,6 @@ bool RegisterClassesAndLibrary();
 
 std::string ZandroPath();
 std::string DispcallPath();
-
-// The result of a program run to its end.
-struct Finished {
-  int code = -1;
-  std::vector<std::string> out;  // lines of standard output
-  std::string err;
-};
 
 // Runs dispcall with `statements` (one argument each) as the given user.
 Finished RunDispcall(const std::vector<std::string>& statements, std::optional<uid_t> uid = std::nullopt,

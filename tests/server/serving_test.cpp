@@ -46,7 +46,7 @@ TEST_F(ServingTest, TwoClientsShareTheCollectionAndBothListenersHearAnAddAndCall
 
   const Finished adder = RunDispcall(Join(Join({kCreateManager}, AddUser(kSid1)), {"get m.Users.Count"}));
   EXPECT_EQ(adder.code, 0) << adder.err;
-  EXPECT_THAT(adder.out, ElementsAre("1"));
+  EXPECT_THAT(adder.Lines(), ElementsAre("1"));
 
   for (ChildProcess* c : {&a, &b}) {
     SCOPED_TRACE(c == &a ? "first listener" : "second listener");
@@ -63,7 +63,7 @@ TEST_F(ServingTest, TwoClientsShareTheCollectionAndBothListenersHearAnAddAndCall
 TEST_F(ServingTest, WithAnEmptyRegisterTheServerEndsOnceTheLastClientReferenceIsGone) {
   const Finished client = RunDispcall({kCreateManager, "get m.Users.Count", "set x = create ZANDRO.TavrikUser"});
   EXPECT_EQ(client.code, 0) << client.err;
-  EXPECT_THAT(client.out, ElementsAre("0"));
+  EXPECT_THAT(client.Lines(), ElementsAre("0"));
   // The client has ended: the manager, the collection and the user object
   // are released, the lock count is back at zero.
   EXPECT_EQ(server_.Wait(), 0) << server_.Stderr();
@@ -76,7 +76,7 @@ TEST_F(ServingTest, WithUsersRegisteredTheServerOutlivesItsClients) {
   // server would not be started again: it is registered as a service).
   const Finished reader = RunDispcall({kCreateManager, "each m.Users .SID"});
   EXPECT_EQ(reader.code, 0) << reader.err;
-  EXPECT_THAT(reader.out, ElementsAre(kSid1));
+  EXPECT_THAT(reader.Lines(), ElementsAre(kSid1));
   EXPECT_TRUE(server_.Running());
   EXPECT_EQ(StopServer(), 0);
 }
@@ -89,7 +89,7 @@ TEST_F(ServingTest, TheRegisterWrittenAtTheEndOfARunIsReadAtTheNext) {
   ASSERT_TRUE(StartServer());
   const Finished reader = RunDispcall({kCreateManager, "get m.Users.Count", "each m.Users .SID"});
   EXPECT_EQ(reader.code, 0) << reader.err;
-  EXPECT_THAT(reader.out, ElementsAre("2", kSid1, kSid2));
+  EXPECT_THAT(reader.Lines(), ElementsAre("2", kSid1, kSid2));
   EXPECT_EQ(StopServer(), 0);
 }
 
@@ -120,12 +120,12 @@ TEST_F(ServingTest, RemoveFromAnUnprivilegedClientIsRefusedAndTheUserStays) {
   const Finished refused = RunDispcall({kCreateManager, "get m.Users.Count", "call m.Users.Remove(0)"},
                                        nobody->pw_uid, nobody->pw_gid);
   EXPECT_EQ(refused.code, 1);
-  EXPECT_THAT(refused.out, ElementsAre("1")) << "reading is open to every local caller";
+  EXPECT_THAT(refused.Lines(), ElementsAre("1")) << "reading is open to every local caller";
   EXPECT_THAT(refused.err, HasSubstr("0x80070005"));  // E_ACCESSDENIED
 
   const Finished admin = RunDispcall({kCreateManager, "each m.Users .SID", "call m.Users.Remove(0)", "get m.Users.Count"});
   EXPECT_EQ(admin.code, 0) << admin.err;
-  EXPECT_THAT(admin.out, ElementsAre(kSid1, "0")) << "still listed for the refused Remove, gone after the allowed one";
+  EXPECT_THAT(admin.Lines(), ElementsAre(kSid1, "0")) << "still listed for the refused Remove, gone after the allowed one";
   EXPECT_EQ(StopServer(), 0);
 }
 

@@ -1,12 +1,15 @@
 // The idlc command: exit codes, diagnostics on stderr, and outputs that are
 // either all written or all left alone.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+
+#include "testing/process_testing.h"
+#include "testing/root_testing.h"
 
 namespace {
 
@@ -18,19 +21,19 @@ class IdlcCommandTest : public ::testing::Test {
     const char* bin = std::getenv("TAVRIK_BIN");
     ASSERT_TRUE(bin) << "TAVRIK_BIN is not set";
     idlc_ = fs::path(bin) / "idlc";
-    char tmpl[] = "/tmp/idlc_test.XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs idlc with `args` (already quoted where needed); stderr goes to
-  // err_. Returns the exit status.
+  // Runs idlc with `args` (words separated by spaces); stderr goes to err_.
+  // Returns the exit status.
   int Run(const std::string& args) {
-    std::string command = idlc_.string() + " " + args + " >/dev/null 2>" + (dir_ / "stderr").string();
-    int status = std::system(command.c_str());
-    err_ = Read(dir_ / "stderr");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    tavrik_testing::ChildProcess::Options options;
+    options.argv = tavrik_testing::Words(args);
+    options.argv.insert(options.argv.begin(), idlc_.string());
+    options.stdoutPath = "/dev/null";
+    const tavrik_testing::Finished f = tavrik_testing::Run(options);
+    EXPECT_EQ(f.error, "");
+    err_ = f.err;
+    return f.code;
   }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -44,12 +47,11 @@ class IdlcCommandTest : public ::testing::Test {
            (dir_ / "x.tlb").string();
   }
   size_t FilesInDir() {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename() != "stderr";
-    return n;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
 
-  fs::path idlc_, dir_;
+  tavrik_testing::TempDir tmp_{{.prefix = "idlc_test"}};
+  fs::path idlc_, dir_ = tmp_.path();
   std::string err_;
 };
 

@@ -1,15 +1,8 @@
 // The `reg` program end to end: commands, output, exit codes, questions,
 // export and import, run as a separate process on a fresh TAVRIK_ROOT.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +10,8 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "testing/process_testing.h"
+#include "testing/root_testing.h"
 #include "tools/reg/regtool.h"
 
 namespace {
@@ -24,78 +19,21 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string RegBinary() {
-  const char* bin = getenv("TAVRIK_BIN");
-  if (bin != nullptr && *bin != '\0') return std::string(bin) + "/reg";
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "reg").string();  // beside this test
-}
+using Result = tavrik_testing::Finished;
 
 // Runs reg with `args`, `input` on a pipe as standard input (not a terminal).
 Result Reg(const std::vector<std::string>& args, const std::string& input = "") {
-  int in[2], out[2], err[2];
-  Result r;
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-  static const std::string bin = RegBinary();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-  }
-  close(in[1]);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (open_fds > 0 && poll(fds, 2, -1) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  tavrik_testing::ChildProcess::Options options;
+  options.argv = {tavrik_testing::BinDir() + "/reg"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  Result r = tavrik_testing::Run(options, input);
+  EXPECT_EQ(r.error, "");
   return r;
 }
 
 class RegToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavrik-regtool-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("TAVRIK_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TAVRIK_ROOT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string File(const std::string& name) const { return root_ + "/" + name; }
+  std::string File(const std::string& name) const { return root_.File(name); }
   static std::string Read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
@@ -107,7 +45,7 @@ class RegToolTest : public ::testing::Test {
     f << text;
   }
 
-  std::string root_;
+  tavrik_testing::FreshRoot root_{"tavrik-regtool"};
 };
 
 constexpr char kNotFound[] = "ERROR: The system was unable to find the specified registry key or value.\n";

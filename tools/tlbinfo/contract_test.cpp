@@ -4,14 +4,12 @@
 // as a one-line diff.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "testing/process_testing.h"
 
 namespace {
 
@@ -25,16 +23,11 @@ std::string Slurp(const std::string& path) {
 TEST(ContractLibrary, PrintsAsReviewed) {
   const char* bin = std::getenv("TAVRIK_BIN");
   ASSERT_NE(bin, nullptr);
-  char out[] = "/tmp/contract_test.XXXXXX";
-  int fd = mkstemp(out);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  const std::string cmd = std::string(bin) + "/tlbinfo " ZANDRO_TLB " >" + out;
-  const int status = std::system(cmd.c_str());
-  const std::string printed = Slurp(out);
-  std::remove(out);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
-  EXPECT_EQ(printed, Slurp(ZANDRO_TLBINFO_GOLDEN));
+  tavrik_testing::ChildProcess::Options options;
+  options.argv = {std::string(bin) + "/tlbinfo", ZANDRO_TLB};
+  const tavrik_testing::Finished printed = tavrik_testing::Run(options);
+  ASSERT_EQ(printed.code, 0) << printed.error << printed.err;
+  EXPECT_EQ(printed.out, Slurp(ZANDRO_TLBINFO_GOLDEN));
 }
 
 }  // namespace

@@ -2,15 +2,12 @@
 // feature, and the failure path.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "testing/process_testing.h"
+#include "testing/root_testing.h"
 #include "testing/typelib_testing.h"
 #include "platform/typelib/typelib_writer.h"
 
@@ -22,28 +19,19 @@ class TlbInfoTest : public ::testing::Test {
     const char* bin = std::getenv("TAVRIK_BIN");
     ASSERT_NE(bin, nullptr) << "TAVRIK_BIN names the folder of the built programs";
     tool_ = std::string(bin) + "/tlbinfo";
-    char tmpl[] = "/tmp/tlbinfo_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const char* f : {"/lib.tlb", "/text", "/out", "/err"}) std::remove((dir_ + f).c_str());
-    rmdir(dir_.c_str());
   }
 
-  // Runs tlbinfo with `args`; returns its exit status, output and errors.
+  // Runs tlbinfo with `args` (words separated by spaces); returns its exit
+  // status, output and errors.
   int Run(const std::string& args, std::string* out, std::string* err) {
-    std::string cmd = tool_ + " " + args + " >" + dir_ + "/out 2>" + dir_ + "/err";
-    int status = std::system(cmd.c_str());
-    *out = Slurp(dir_ + "/out");
-    *err = Slurp(dir_ + "/err");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    tavrik_testing::ChildProcess::Options options;
+    options.argv = tavrik_testing::Words(args);
+    options.argv.insert(options.argv.begin(), tool_);
+    const tavrik_testing::Finished f = tavrik_testing::Run(options);
+    EXPECT_EQ(f.error, "");
+    *out = f.out;
+    *err = f.err;
+    return f.code;
   }
   std::string WriteLib() {
     std::vector<uint8_t> bytes = tlb::WriteTypeLib(tlb::testing::SampleModel());
@@ -52,7 +40,8 @@ class TlbInfoTest : public ::testing::Test {
     return path;
   }
 
-  std::string tool_, dir_;
+  tavrik_testing::TempDir tmp_{{.prefix = "tlbinfo_test"}};
+  std::string tool_, dir_ = tmp_.path();
 };
 
 TEST_F(TlbInfoTest, PrintsTheWholeLibrary) {

@@ -1,6 +1,6 @@
-// Registry entries of an installation of zandro (see registration.h).
+// Registry entries of an installation of zandro (see registration_testing.h).
 
-#include "tests/server/registration.h"
+#include "tests/server/registration_testing.h"
 
 #include "interface/zandro.h"
 #include "platform/base/errors.h"
