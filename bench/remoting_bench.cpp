@@ -26,22 +26,9 @@
 
 #include "platform/automation/dispatch.h"
 #include "platform/rpc/objbase.h"
-#include "platform/typelib/stdole.h"
 #include "platform/typelib/typelib.h"
 #include "platform/typelib/typelib_registry.h"
-#include "platform/typelib/typelib_writer.h"
-
-inline constexpr GUID LIBID_RemotingBench = {0x51C2E7A0, 0x4B31, 0x4E0F, {0x9D, 0x6A, 0x11, 0x82, 0x3C, 0x5E, 0x70, 0x01}};
-inline constexpr IID IID_IBenchTarget = {0x51C2E7A0, 0x4B31, 0x4E0F, {0x9D, 0x6A, 0x11, 0x82, 0x3C, 0x5E, 0x70, 0x02}};
-
-struct IBenchTarget : IDispatch {
-  virtual HRESULT get_Value(LONG* value) = 0;       // slot 7, DISPID 1
-  virtual HRESULT Take(BSTR text, LONG* length) = 0;  // slot 8, DISPID 2
-
- protected:
-  ~IBenchTarget() = default;
-};
-TAVRIK_INTERFACE_ID(IBenchTarget, IID_IBenchTarget);
+#include "remoting_bench_idl.h"  // generated from remoting_bench.idl
 
 namespace {
 
@@ -49,41 +36,6 @@ namespace {
 // presence flag; header, HRESULT, the long).
 constexpr size_t kRequestBytes = 16 + 28 + 1;
 constexpr size_t kReplyBytes = 16 + 4 + 4;
-
-tlb::TypeLibModel BenchModel() {
-  using namespace tlb;
-  TypeLibModel m;
-  m.libid = LIBID_RemotingBench;
-  m.verMajor = 1;
-  m.name = u"RemotingBenchLib";
-  m.imports.push_back(ImportLibModel{LIBID_STDOLE2, 2, 0, u"stdole2.tlb"});
-  m.importedTypes.push_back(ImportedTypeModel{0, IID_IDispatch, u"IDispatch"});
-  TypeModel t;
-  t.kind = TKIND_INTERFACE;
-  t.guid = IID_IBenchTarget;
-  t.name = u"IBenchTarget";
-  t.flags = TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE;
-  t.cbSizeVft = 9 * sizeof(void*);
-  t.impls.push_back(ImplTypeModel{kImportedHref | 0, 0});
-  FuncModel value;
-  value.memid = 1;
-  value.invkind = INVOKE_PROPERTYGET;
-  value.vtableSlot = 7;
-  value.name = u"Value";
-  value.ret = TypeRef{{VT_HRESULT}, 0};
-  value.params = {ParamModel{u"value", PARAMFLAG_FOUT | PARAMFLAG_FRETVAL, TypeRef{{VT_PTR, VT_I4}, 0}}};
-  FuncModel take;
-  take.memid = 2;
-  take.invkind = INVOKE_FUNC;
-  take.vtableSlot = 8;
-  take.name = u"Take";
-  take.ret = TypeRef{{VT_HRESULT}, 0};
-  take.params = {ParamModel{u"text", PARAMFLAG_FIN, TypeRef{{VT_BSTR}, 0}},
-                 ParamModel{u"length", PARAMFLAG_FOUT | PARAMFLAG_FRETVAL, TypeRef{{VT_PTR, VT_I4}, 0}}};
-  t.funcs = {value, take};
-  m.types.push_back(std::move(t));
-  return m;
-}
 
 class Target final : public IBenchTarget {
  public:
@@ -187,11 +139,7 @@ bool Start() {
   if (!mkdtemp(tmpl.data())) return false;
   g.root = tmpl;
   setenv("TAVRIK_ROOT", g.root.c_str(), 1);
-  const std::vector<uint8_t> image = tlb::WriteTypeLib(BenchModel());
-  const std::string path = g.root + "/bench.tlb";
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(image.data(), 1, image.size(), f) != image.size()) return false;
-  fclose(f);
+  const std::string path = REMOTING_BENCH_TLB;
 
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return false;
