@@ -91,6 +91,9 @@ LSTATUS MachineHivePath(std::string* file) {
   return EnsureHiveFile(*file, 0644, true);
 }
 
+std::string UserDir(uid_t uid) { return UsersDir() + "/" + std::to_string(uid); }
+std::string UserHiveFile(uid_t uid) { return UserDir(uid) + "/user.db"; }
+
 // The user's own folder must be a real folder owned by that user, so that
 // nobody else can have planted the hive or its WAL files.
 LSTATUS UserHivePath(uid_t uid, bool create, std::string* file) {
@@ -98,7 +101,7 @@ LSTATUS UserHivePath(uid_t uid, bool create, std::string* file) {
     LSTATUS st = PrepareFolders();
     if (st != ERROR_SUCCESS) return st;
   }
-  const std::string dir = UsersDir() + "/" + std::to_string(uid);
+  const std::string dir = UserDir(uid);
   const paths::FolderRule own{0700, uid, false, 0};
   paths::FolderError e;
   if (FAILED(paths::OpenFolder(dir, own, create, nullptr, &e))) {
@@ -116,7 +119,7 @@ LSTATUS UserHivePath(uid_t uid, bool create, std::string* file) {
         return RefusedFolder(e);
     }
   }
-  *file = dir + "/user.db";
+  *file = UserHiveFile(uid);
   return EnsureHiveFile(*file, 0600, create);
 }
 
@@ -185,6 +188,11 @@ LSTATUS MachineHive(std::shared_ptr<Hive>* out) {
 }
 
 LSTATUS UserHive(uid_t uid, bool create, std::shared_ptr<Hive>* out) {
+  // As for the machine hive: an open hive needs none of the checks below.
+  if (auto open = OpenedHive(UserHiveFile(uid))) {
+    *out = std::move(open);
+    return ERROR_SUCCESS;
+  }
   std::string file;
   LSTATUS st = UserHivePath(uid, create, &file);
   if (st == ERROR_FILE_NOT_FOUND && create) return NewStandin(false, out);

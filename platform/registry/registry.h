@@ -13,7 +13,11 @@
 //   registry/users/<uid>/user.db   HKEY_CURRENT_USER of that uid; the folder is
 //                                  the user's own (0700), users/ is sticky 1777.
 // HKEY_USERS lists the user hives as S-1-22-1-<uid> (the Unix-user SID form).
-// Folders and hives are created on first use. Each hive is an SQLite database
+// Folders and hives are created on first use. The folders are reached
+// without following links (platform/base/machine_paths.h): a link in place
+// of one, or a user's folder owned by someone else, makes the hive
+// unavailable (ERROR_ACCESS_DENIED); a relative TAVRIK_ROOT answers
+// ERROR_BAD_PATHNAME. A hive already open in the process is not checked again. Each hive is an SQLite database
 // in WAL mode, shared safely by any number of processes; every write that
 // returns ERROR_SUCCESS is committed (synchronous=FULL: it survives a crash
 // of the writer and of the machine).
