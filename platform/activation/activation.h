@@ -18,7 +18,7 @@
 // How it works here. A class object registered for CLSCTX_LOCAL_SERVER is
 // marshalled once (a table reference any number of clients may unmarshal)
 // and the reference is written to the machine's running-class table
-// (classtable.h), where clients of the same user, and of every user when the
+// (internal/classtable.h), where clients of the same user, and of every user when the
 // server runs as root (a service), find it. A client unmarshals it into an
 // IClassFactory proxy that calls into the server. When no live entry exists
 // the client starts the server, as Windows' service control manager would:
@@ -46,6 +46,7 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/hresult.h"
+#include "platform/base/task_memory.h"
 #include "platform/base/unknwn.h"
 
 using LPCLSID = CLSID*;
@@ -129,31 +130,6 @@ HRESULT CLSIDFromProgIDEx(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 // frees with CoTaskMemFree. REGDB_E_CLASSNOTREG when the class or its ProgID
 // is not registered.
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);
-
-// ---- the task allocator (memory that crosses the API to the caller)
-LPVOID CoTaskMemAlloc(SIZE_T cb);
-LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb);
-void CoTaskMemFree(LPVOID pv);
-
-// ---- running objects
-inline constexpr IID IID_IRunnableObject = {0x00000126, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-struct IBindCtx;
-struct IRunnableObject : IUnknown {
-  virtual HRESULT GetRunningClass(LPCLSID lpClsid) = 0;
-  virtual HRESULT Run(IBindCtx* pbc) = 0;
-  virtual BOOL IsRunning() = 0;
-  virtual HRESULT LockRunning(BOOL fLock, BOOL fLastUnlockCloses) = 0;
-  virtual HRESULT SetContainedObject(BOOL fContained) = 0;
-
- protected:
-  ~IRunnableObject() = default;
-};
-TAVRIK_INTERFACE_ID(IRunnableObject, IID_IRunnableObject);
-
-// Puts an object into its running state: IRunnableObject::Run when the
-// object has that interface, else S_OK (a local server's objects, proxies
-// included, run already). E_INVALIDARG for a null pUnknown.
-HRESULT OleRun(IUnknown* pUnknown);
 
 namespace tavrik::com {
 

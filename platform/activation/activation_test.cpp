@@ -1,4 +1,5 @@
 #include "platform/activation/activation.h"
+#include "platform/activation/ole_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 
 #include "platform/base/debug.h"
 #include "platform/base/utf.h"
-#include "internal/activation_internal.h"
+#include "internal/server_command.h"
 #include "testing/activation_testing.h"
 #include "internal/classtable.h"
 #include "platform/automation/oaidl.h"

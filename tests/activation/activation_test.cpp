@@ -14,6 +14,7 @@
 
 #include "platform/base/variant.h"
 #include "platform/activation/activation.h"
+#include "platform/activation/ole_run.h"
 #include "testing/activation_testing.h"
 #include "platform/rpc/objbase.h"
 #include "platform/automation/oaidl.h"

@@ -1,0 +1,269 @@
+#include "internal/server_start.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "internal/classtable.h"
+#include "internal/running_classes.h"
+#include "platform/base/errors.h"
+
+extern char** environ;
+
+namespace tavrik::com {
+
+using classtable::ClassEntry;
+using classtable::ClassFolder;
+using classtable::StartLock;
+
+namespace {
+
+// Waits for something to happen to a class folder (an entry renamed in) or
+// to the started process (its end), without spinning.
+class Waiter {
+ public:
+  Waiter() : inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~Waiter() {
+    if (inotify_ >= 0) close(inotify_);
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  void WatchFolder(const std::string& path) {
+    if (inotify_ >= 0) inotify_add_watch(inotify_, path.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
+  }
+  // Watches the end of pid; `child`: this process started it and reaps it.
+  void WatchProcess(pid_t pid, bool child) {
+    if (pidfd_ >= 0) close(pidfd_);
+    pid_ = pid;
+    child_ = child;
+    reaped_ = false;
+    // -1 on kernels without pidfds: the end is then polled for.
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  }
+  void StopWatchingProcess() {
+    if (pidfd_ >= 0) close(pidfd_);
+    pidfd_ = -1;
+    pid_ = 0;
+  }
+  pid_t Process() const { return pid_; }
+  bool OwnChild() const { return child_; }
+
+  // Whether the watched process has ended (a child is reaped then).
+  bool ProcessEnded() {
+    if (pid_ == 0) return false;
+    if (child_) {
+      if (reaped_) return true;
+      int status = 0;
+      pid_t r;
+      do {
+        r = waitpid(pid_, &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r == pid_ || (r < 0 && errno == ECHILD)) {
+        reaped_ = true;
+        return true;
+      }
+      return false;
+    }
+    return classtable::ProcessStartTime(pid_) == 0;
+  }
+
+  // Sleeps until an event or `ms` have passed.
+  void Wait(int ms) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (inotify_ >= 0) fds[n++] = {inotify_, POLLIN, 0};
+    if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
+    // Without inotify or a pidfd, poll() only sleeps; keep the steps short.
+    if (n < 2) ms = std::min(ms, 20);
+    poll(fds, n, ms);
+    if (inotify_ >= 0) {
+      alignas(inotify_event) char buf[4096];
+      while (read(inotify_, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
+ private:
+  int inotify_ = -1;
+  int pidfd_ = -1;
+  pid_t pid_ = 0;
+  bool child_ = false;
+  bool reaped_ = false;
+};
+
+// A started server outlives the activation; its parent is this process, so
+// this process reaps it when it ends, on a thread of its own.
+void ReapLater(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// Runs program args... -Embedding in a new session, standard streams on
+// /dev/null (unless TAVRIK_ACTIVATION_STDIO=inherit), no descriptor but
+// those three inherited, signal mask and dispositions reset, in "/".
+HRESULT SpawnServer(REFCLSID clsid, const ServerInfo& info, pid_t* pid) {
+  std::string program = info.program;
+  if (program.find('/') != std::string::npos && program.front() != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd) return HResultFromErrno(errno);
+    program = std::string(cwd) + "/" + program;
+    free(cwd);
+  }
+  std::vector<std::string> words;
+  words.push_back(info.program);
+  words.insert(words.end(), info.args.begin(), info.args.end());
+  words.push_back("-Embedding");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return HResultFromErrno(rc);
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    posix_spawnattr_destroy(&attr);
+    return HResultFromErrno(rc);
+  }
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  const char* stdio = getenv("TAVRIK_ACTIVATION_STDIO");
+  if (rc == 0 && !(stdio && std::strcmp(stdio, "inherit") == 0)) {
+    rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&actions, "/");
+  if (rc == 0) {
+    rc = program.find('/') != std::string::npos ? posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                                                 : posix_spawnp(pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    Trace(clsid, "cannot run " + info.program + ": " + std::strerror(rc));
+    return HResultFromErrno(rc);
+  }
+  return S_OK;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
+}
+
+}  // namespace
+
+HRESULT StartAndWait(REFCLSID clsid, const ServerInfo& info, Clock::time_point deadline) {
+  // The start lock lives in the caller's own folder. A server run here
+  // publishes there too, so without it there is nothing to wait for; a
+  // service publishes in root's folder, and the service manager refuses a
+  // second start, so a service may be started without the lock (a user who
+  // may not create a folder of their own yet).
+  ClassFolder own;
+  HRESULT hr = ClassFolder::OpenOwn(&own);
+  if (FAILED(hr) && !info.service) {
+    Trace(clsid, "no class folder: " + DescribeHResult(hr));
+    return CO_E_SERVER_EXEC_FAILURE;
+  }
+  Waiter waiter;
+  if (own.IsOpen()) waiter.WatchFolder(own.path());
+  if (geteuid() != 0) waiter.WatchFolder(classtable::ClassesDir() + "/0");
+
+  ClassEntry entry;
+  ClassFolder where;
+  StartLock lock;
+  while (own.IsOpen()) {
+    hr = lock.TryAcquire(own, clsid);
+    if (FAILED(hr)) {
+      Trace(clsid, "start lock: " + DescribeHResult(hr));
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+    if (hr == S_OK) break;
+    // Another client is starting the server; it may publish meanwhile.
+    if (FindRunning(clsid, &entry, &where) == S_OK) return S_OK;
+    if (RemainingMs(deadline) == 0) {
+      Trace(clsid, "another client's server start did not finish in time");
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+    waiter.Wait(std::min(RemainingMs(deadline), 10));
+  }
+
+  bool started = false;          // this call has started a server
+  bool checkedEarlier = false;   // the start record has been looked at
+  for (;;) {
+    if (FindRunning(clsid, &entry, &where) == S_OK) {
+      if (waiter.Process() != 0 && lock.Held()) lock.SetStartedServer(0);
+      if (waiter.OwnChild() && !waiter.ProcessEnded()) ReapLater(waiter.Process());
+      return S_OK;
+    }
+    if (waiter.Process() != 0 && waiter.ProcessEnded()) {
+      if (lock.Held()) lock.SetStartedServer(0);
+      if (started) {
+        Trace(clsid, "the server ended before it published the class");
+        return CO_E_SERVER_EXEC_FAILURE;
+      }
+      waiter.StopWatchingProcess();  // an earlier client's server died: start one
+    }
+    if (!started && waiter.Process() == 0) {
+      pid_t earlier = 0;
+      if (!checkedEarlier && lock.Held() && lock.StartedServer(&earlier) == S_OK) {
+        // A server an earlier activation started is still coming up: wait
+        // for it rather than run a second one.
+        checkedEarlier = true;
+        waiter.WatchProcess(earlier, false);
+        continue;
+      }
+      checkedEarlier = true;
+      started = true;
+      if (info.service) {
+        hr = StartServiceForActivation(info.serviceName, info.serviceParams);
+        if (FAILED(hr)) {
+          Trace(clsid, "service " + info.serviceName + " cannot be started: " + DescribeHResult(hr));
+          return CO_E_SERVER_EXEC_FAILURE;
+        }
+      } else {
+        pid_t child = 0;
+        if (FAILED(SpawnServer(clsid, info, &child))) return CO_E_SERVER_EXEC_FAILURE;
+        waiter.WatchProcess(child, true);
+        lock.SetStartedServer(child);
+      }
+      continue;
+    }
+    const int left = RemainingMs(deadline);
+    if (left == 0) {
+      Trace(clsid, "the server did not publish the class in time");
+      // The server is left running: it may still come up, and later
+      // activations wait for it (the start record) instead of doubling it.
+      if (waiter.OwnChild() && !waiter.ProcessEnded()) ReapLater(waiter.Process());
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+    waiter.Wait(std::min(left, 250));
+  }
+}
+
+// CoGetClassObject's out-of-process part. aggregating: the caller has an
+
+}  // namespace tavrik::com
