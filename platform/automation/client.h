@@ -124,8 +124,6 @@ class ComPtr {
     return hr;
   }
 
-  // CreateInstance arrives with activation.
-
  private:
   template <class From, class To>
   static HRESULT Query(From* from, To** out) noexcept {

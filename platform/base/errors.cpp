@@ -181,6 +181,8 @@ const ErrorRow kErrors[] = {
      "The system cannot find message text for message number 0x%1 in the message file for %2.\r\n", {0}},
     {W(ERROR_NOACCESS), nullptr, ERROR_NOACCESS, "ERROR_NOACCESS", "Invalid access to memory location.\r\n",
      {EFAULT}},
+    {W(ERROR_NO_TOKEN), nullptr, ERROR_NO_TOKEN, "ERROR_NO_TOKEN",
+     "An attempt was made to reference a token that does not exist.\r\n", {0}},
     {W(ERROR_BADDB), nullptr, ERROR_BADDB, "ERROR_BADDB", "The configuration registry database is corrupt.\r\n", {0}},
     {W(ERROR_BADKEY), nullptr, ERROR_BADKEY, "ERROR_BADKEY", "The configuration registry key is invalid.\r\n", {0}},
     {W(ERROR_CANTOPEN), nullptr, ERROR_CANTOPEN, "ERROR_CANTOPEN",

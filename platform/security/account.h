@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/security/kernel.h"
+#include "platform/base/kernel.h"
 #include "platform/security/sid.h"
 
 // ---- kinds of account

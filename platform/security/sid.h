@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "platform/base/types.h"
-#include "platform/security/kernel.h"
+#include "platform/base/kernel.h"
 
 // ---- structures
 struct SID_IDENTIFIER_AUTHORITY {

@@ -27,7 +27,7 @@
 #include <cstddef>
 
 #include "platform/base/hresult.h"
-#include "platform/security/kernel.h"
+#include "platform/base/kernel.h"
 #include "platform/security/sid.h"
 
 // ---- access rights

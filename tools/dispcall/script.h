@@ -4,7 +4,7 @@
 // statement runs.
 //
 // Compatibility: the syntax is a user interface (scripts depend on it); it
-// is described for users in `dispcall --help` (usage.cpp) and the README.
+// is described for users in `dispcall --help` (cli.cpp) and the README.
 //
 //   script     statements separated by ';' or line breaks; '#' starts a
 //              comment that runs to the end of the line
