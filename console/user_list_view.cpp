@@ -78,7 +78,6 @@ CTvkUmgrView::CTvkUmgrView() = default;
 
 CTvkUmgrView::~CTvkUmgrView() {
   if (findDialog_) findDialog_->Destroy();
-  if (list_) list_->SetImageList(nullptr, wxIMAGE_LIST_SMALL);
 }
 
 CTvkUmgrDoc* CTvkUmgrView::GetDocument() const { return wxDynamicCast(wxView::GetDocument(), CTvkUmgrDoc); }
@@ -116,13 +115,13 @@ void CTvkUmgrView::OnInitialUpdate() {
   OnUpdate(nullptr, nullptr);
   // A second run (New, Open) keeps the image list and the column it has.
   if (!imageList_) {
-    imageList_ = std::make_unique<wxImageList>(kImageWidth, kImageHeight, true, 1);
+    imageList_ = new wxImageList(kImageWidth, kImageHeight, true, 1);
     wxImage icon = LoadResBitmap("ICON", IDI_USER).ConvertToImage();
     if (icon.IsOk()) {
       icon.Rescale(kImageWidth, kImageHeight, wxIMAGE_QUALITY_HIGH);
       imageList_->Add(wxBitmap(icon));
     }
-    list_->SetImageList(imageList_.get(), wxIMAGE_LIST_SMALL);
+    list_->AssignImageList(imageList_, wxIMAGE_LIST_SMALL);
     // As wide as the view is now; never adjusted afterwards.
     list_->InsertColumn(0, "Users", wxLIST_FORMAT_LEFT, list_->GetClientSize().GetWidth());
   }
@@ -234,12 +233,13 @@ void CTvkUmgrView::ShowFindDialog() {
   findDialog_ = new wxFindReplaceDialog(list_, findData_.get(), "Find",
                                         wxFR_NOUPDOWN | wxFR_NOMATCHCASE | wxFR_NOWHOLEWORD);
   HideUnusedFindControls(findDialog_);
+  findDialog_->Show(true);
 
-  // On the bottom edge of the view, one dialog-width in from its left.
+  // On the bottom edge of the view, one dialog-width in from its left (its
+  // size is known once it is shown).
   const wxSize size = findDialog_->GetSize();
   const int bottom = list_->GetClientSize().GetHeight();
   findDialog_->Move(list_->ClientToScreen(wxPoint(size.GetWidth(), bottom - size.GetHeight())));
-  findDialog_->Show(true);
 }
 
 void CTvkUmgrView::OnFindReplace(wxFindDialogEvent& event) {

@@ -81,7 +81,9 @@ class CTvkUmgrView : public wxView, public CInitialUpdate {
   wxFindReplaceDialog* findDialog_ = nullptr;  // not owned: it destroys itself
   std::unique_ptr<wxFindReplaceData> findData_;
   wxString lastFindText_;
-  std::unique_ptr<wxImageList> imageList_;
+  // Made at the first initial update and owned by the list, which may paint
+  // its rows after the view has gone (the frame goes later).
+  wxImageList* imageList_ = nullptr;
   long updates_ = 0;
   long refreshes_ = 0;
 
