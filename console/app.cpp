@@ -15,6 +15,7 @@
 #include "console/resources.h"
 #include "console/user_list_view.h"
 #include "platform/activation/activation.h"
+#include "platform/activation/ole_run.h"
 #include "platform/base/format_message.h"
 #include "platform/base/kernel.h"
 #include "platform/base/process.h"
