@@ -3,6 +3,7 @@
 #include "console/apartment_loop.h"
 
 #include <poll.h>
+#include <stdlib.h>
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -19,8 +20,20 @@ namespace {
 // wx. Almost every answer comes well within it, and then the call costs one
 // poll instead of a turn of the toolkit's loop; a slower answer (a busy or
 // hung server) lets painting, ticks and events go on after at most this
-// long.
+// long. DORNAVEL_CALL_WAIT_MS sets another bound (0: every wait goes to wx
+// at once, which the tests use to run that path).
 constexpr int kKernelWaitMs = 10;
+
+int KernelWaitMs() {
+  static const int ms = [] {
+    const char* v = getenv("DORNAVEL_CALL_WAIT_MS");
+    if (!v || !*v) return kKernelWaitMs;
+    char* end = nullptr;
+    const long n = strtol(v, &end, 10);
+    return (*end == '\0' && n >= 0 && n <= 1000) ? static_cast<int>(n) : kKernelWaitMs;
+  }();
+  return ms;
+}
 
 }  // namespace
 
@@ -124,7 +137,7 @@ void ApartmentLoop::WaitHook(void* context, int fd) {
   } pop{self};
 
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, kKernelWaitMs) != 0) return;  // readable (or interrupted: the apartment calls again)
+  if (poll(&p, 1, KernelWaitMs()) != 0) return;  // readable (or interrupted: the apartment calls again)
 
   // A source of this wait's own: the loop's permanent one may be the very
   // handler that is running now (serving an event that led to this call),

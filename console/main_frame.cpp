@@ -2,6 +2,8 @@
 
 #include "console/main_frame.h"
 
+#include <wx/app.h>
+
 #include "console/resources.h"
 
 namespace console {
@@ -43,7 +45,12 @@ int CMainFrame::OnCreate() {
 
 bool CMainFrame::Destroy() {
   OnDestroy();
-  return CFrameWnd::Destroy();
+  const bool done = CFrameWnd::Destroy();
+  // wx deletes the window, and ends the run with it, at its next idle time;
+  // when the last events came through a call's wait that time may never
+  // come by itself.
+  wxWakeUpIdle();
+  return done;
 }
 
 void CMainFrame::OnDestroy() {

@@ -58,8 +58,9 @@ TEST_F(ConsoleE2eTest, ListsTheUsersByNameInCollectionOrder) {
   client_.Add(DomainSid(1001), "TSFARM\\bob");
   client_.Add(DomainSid(1002), "TSFARM\\adam");
 
+  // This console's calls wait in the kernel first, as dornavel's do.
   Console console;
-  ASSERT_TRUE(StartConsole(&console));
+  ASSERT_TRUE(StartConsole(&console, {.env = {"DORNAVEL_CALL_WAIT_MS=10"}}));
   EXPECT_THAT(console.Cmd("rows"), ElementsAre("row 0 0 0 0 TSFARM\\\\ADMIN", "row 1 0 0 0 TSFARM\\\\bob",
                                                "row 2 0 0 0 TSFARM\\\\adam"));
   EXPECT_THAT(console.Cmd("caption"), ElementsAre("caption Tavrik TS Users Manager"));

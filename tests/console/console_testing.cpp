@@ -43,8 +43,15 @@ bool Console::Start(const std::string& display, const std::string& home, const O
   ChildProcess::Options o;
   o.argv = {BinDir() + "/console_driver"};
   o.argv.insert(o.argv.end(), options.args.begin(), options.args.end());
-  o.env = {"DISPLAY=" + display, "HOME=" + home, "NO_AT_BRIDGE=1", "GTK_A11Y=none", "GSETTINGS_BACKEND=memory"};
-  o.env.insert(o.env.end(), options.env.begin(), options.env.end());
+  // The test's own entries first: the first of two entries of a name is the
+  // one a program reads.
+  o.env = options.env;
+  const std::vector<std::string> defaults = {
+      "DISPLAY=" + display, "HOME=" + home, "NO_AT_BRIDGE=1", "GTK_A11Y=none", "GSETTINGS_BACKEND=memory",
+      // Every call's wait goes through wx's loop, the path with the most to
+      // get wrong; tests that want the quick one say so.
+      "DORNAVEL_CALL_WAIT_MS=0"};
+  o.env.insert(o.env.end(), defaults.begin(), defaults.end());
   o.uid = options.uid;
   o.gid = options.gid;
   if (!process_.Start(o)) {
