@@ -172,7 +172,7 @@ wxDocument* CSingleDocTemplate::OpenDocumentFile(const wxString& path) {
     GetDocumentManager()->AddDocument(doc);
     created = true;
 
-    frame = frameClass_ ? wxDynamicCast(frameClass_->CreateObject(), CFrameWnd) : nullptr;
+    frame = frameClass_ ? dynamic_cast<CFrameWnd*>(frameClass_->CreateObject()) : nullptr;
     if (!frame || !frame->LoadFrame(resourceId_, GetDocumentManager())) {
       if (frame) frame->Destroy();
       delete doc;
@@ -193,7 +193,7 @@ wxDocument* CSingleDocTemplate::OpenDocumentFile(const wxString& path) {
     view->Activate(true);
   } else {
     wxView* view = doc->GetFirstView();
-    frame = view ? wxDynamicCast(view->GetFrame(), CFrameWnd) : nullptr;
+    frame = view ? dynamic_cast<CFrameWnd*>(view->GetFrame()) : nullptr;
   }
 
   bool ok;

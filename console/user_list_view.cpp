@@ -50,8 +50,8 @@ wxString ReadUserName(const ITavrikUserCollectionPtr& users, LONG index) {
 // which the search does not use (GTK's dialog only greys them out).
 void HideUnusedFindControls(wxWindow* dialog) {
   for (wxWindow* child : dialog->GetChildren()) {
-    if (wxDynamicCast(child, wxCheckBox) || wxDynamicCast(child, wxRadioBox)) child->Hide();
-    if (auto* text = wxDynamicCast(child, wxTextCtrl)) text->SetMaxLength(kFindTextCapacity);
+    if (dynamic_cast<wxCheckBox*>(child) || dynamic_cast<wxRadioBox*>(child)) child->Hide();
+    if (auto* text = dynamic_cast<wxTextCtrl*>(child)) text->SetMaxLength(kFindTextCapacity);
   }
   dialog->Layout();
   dialog->Fit();
@@ -80,7 +80,7 @@ CTvkUmgrView::~CTvkUmgrView() {
   if (findDialog_) findDialog_->Destroy();
 }
 
-CTvkUmgrDoc* CTvkUmgrView::GetDocument() const { return wxDynamicCast(wxView::GetDocument(), CTvkUmgrDoc); }
+CTvkUmgrDoc* CTvkUmgrView::GetDocument() const { return dynamic_cast<CTvkUmgrDoc*>(wxView::GetDocument()); }
 
 bool CTvkUmgrView::OnCreate(wxDocument*, long) {
   CFrameWnd* frame = CSingleDocTemplate::CreatingFrame();
@@ -183,7 +183,7 @@ void CTvkUmgrView::RefreshList() {
 }
 
 void CTvkUmgrView::DeleteSelectedUsers() {
-  CMainFrame* frame = wxDynamicCast(GetFrame(), CMainFrame);
+  CMainFrame* frame = dynamic_cast<CMainFrame*>(GetFrame());
   if (frame) frame->SetRefreshTimer(false);
   deleting_ = 1;
   // The mark is cleared and the timer restarted however the loop ends.

@@ -50,7 +50,10 @@ bool Console::Start(const std::string& display, const std::string& home, const O
       "DISPLAY=" + display, "HOME=" + home, "NO_AT_BRIDGE=1", "GTK_A11Y=none", "GSETTINGS_BACKEND=memory",
       // Every call's wait goes through wx's loop, the path with the most to
       // get wrong; tests that want the quick one say so.
-      "DORNAVEL_CALL_WAIT_MS=0"};
+      "DORNAVEL_CALL_WAIT_MS=0",
+      // In the sanitizer build: what GTK's libraries keep for the life of
+      // the process is not the console's leak (see lsan.supp).
+      "LSAN_OPTIONS=suppressions=" TAVRIK_CONSOLE_LSAN_SUPPRESSIONS};
   o.env.insert(o.env.end(), defaults.begin(), defaults.end());
   o.uid = options.uid;
   o.gid = options.gid;
