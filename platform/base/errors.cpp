@@ -160,6 +160,8 @@ const ErrorRow kErrors[] = {
      "The data area passed to a system call is too small.\r\n", {0}},
     {W(ERROR_INVALID_NAME), nullptr, ERROR_INVALID_NAME, "ERROR_INVALID_NAME",
      "The filename, directory name, or volume label syntax is incorrect.\r\n", {0}},
+    {W(ERROR_INVALID_LEVEL), nullptr, ERROR_INVALID_LEVEL, "ERROR_INVALID_LEVEL",
+     "The system call level is not correct.\r\n", {0}},
     {W(ERROR_MOD_NOT_FOUND), nullptr, ERROR_MOD_NOT_FOUND, "ERROR_MOD_NOT_FOUND",
      "The specified module could not be found.\r\n", {0}},
     {W(ERROR_BAD_PATHNAME), nullptr, ERROR_BAD_PATHNAME, "ERROR_BAD_PATHNAME", "The specified path is invalid.\r\n",

@@ -61,6 +61,23 @@ struct SERVICE_STATUS {
 };
 using LPSERVICE_STATUS = SERVICE_STATUS*;
 
+// The status with the service's process (QueryServiceStatusEx).
+struct SERVICE_STATUS_PROCESS {
+  DWORD dwServiceType;
+  DWORD dwCurrentState;
+  DWORD dwControlsAccepted;
+  DWORD dwWin32ExitCode;
+  DWORD dwServiceSpecificExitCode;
+  DWORD dwCheckPoint;
+  DWORD dwWaitHint;
+  DWORD dwProcessId;     // 0 while no process runs the service
+  DWORD dwServiceFlags;  // never SERVICE_RUNS_IN_SYSTEM_PROCESS here
+};
+using LPSERVICE_STATUS_PROCESS = SERVICE_STATUS_PROCESS*;
+
+enum SC_STATUS_TYPE { SC_STATUS_PROCESS_INFO = 0 };
+constexpr DWORD SERVICE_RUNS_IN_SYSTEM_PROCESS = 0x00000001;
+
 // A service's configuration as QueryServiceConfigA hands it out: the record
 // followed, in the same caller's buffer, by the texts its pointers name.
 // lpDependencies is a list of names each ended by a zero, the list ended by
@@ -248,6 +265,13 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
 // The latest status the service reported (SERVICE_STOPPED with its exit code
 // once its process has ended). Needs SERVICE_QUERY_STATUS.
 BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
+
+// The same with the service's process id, as a SERVICE_STATUS_PROCESS in
+// lpBuffer (InfoLevel SC_STATUS_PROCESS_INFO; another level gives
+// ERROR_INVALID_LEVEL). A buffer below its size: ERROR_INSUFFICIENT_BUFFER
+// with *pcbBytesNeeded set.
+BOOL QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
+                          LPDWORD pcbBytesNeeded);
 
 // ---- the service process's side
 // Connects the calling thread to the supervisor that started this process

@@ -1,0 +1,46 @@
+// Where the service manager's pieces live and who may manage services.
+// Internal to platform/service.
+//
+//   <runtime>/service/supervisor.sock   the supervisor's socket (mode 0666:
+//                                       every local user may connect; the
+//                                       supervisor checks each peer)
+//   <runtime>/service/supervisor.lock   held (flock) by the one live supervisor
+//   <runtime>/service/start.lock        held by a client while it starts a
+//                                       supervisor, and by a supervisor while
+//                                       it ends, so the two never cross
+// <runtime> is $TAVRIK_ROOT/run, or /run/tavrik when TAVRIK_ROOT is unset
+// (the folder platform/rpc keeps its endpoints in).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/base/hresult.h"
+
+namespace tavrik::service::runtime {
+
+// $TAVRIK_ROOT, or /var/lib/tavrik.
+std::string MachineRoot();
+std::string RuntimeDir();
+std::string ServiceDir();
+std::string SocketPath();
+std::string SupervisorLockPath();
+std::string StartLockPath();
+
+// Makes <runtime>/service (and what is missing above it), 0755.
+HRESULT EnsureServiceDir();
+
+// The owner of the machine state: the machine root's owner, root (0) when
+// the folder does not exist yet. The supervisor runs as this user, and only
+// root and this user may create, delete, configure, start and stop
+// services (on an installed system both are root).
+uid_t MachineOwner();
+bool MayManage(uid_t uid);
+
+// The supervisor program: `tavrik-scm` beside the running executable, else
+// the installed one (/usr/libexec/tavrik/tavrik-scm). Empty when neither
+// exists.
+std::string SupervisorProgram();
+
+}  // namespace tavrik::service::runtime

@@ -1,0 +1,88 @@
+// Paths of the service manager and its rule of who manages services
+// (internal/runtime.h).
+
+#include "internal/runtime.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/base/errors.h"
+
+namespace tavrik::service::runtime {
+
+namespace {
+
+std::string Trimmed(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+  const char* root = getenv("TAVRIK_ROOT");
+  if (!root || !*root) return "/var/lib/tavrik";
+  return Trimmed(root);
+}
+
+std::string RuntimeDir() {
+  const char* root = getenv("TAVRIK_ROOT");
+  if (!root || !*root) return "/run/tavrik";
+  return Trimmed(root) + "/run";
+}
+
+std::string ServiceDir() { return RuntimeDir() + "/service"; }
+std::string SocketPath() { return ServiceDir() + "/supervisor.sock"; }
+std::string SupervisorLockPath() { return ServiceDir() + "/supervisor.lock"; }
+std::string StartLockPath() { return ServiceDir() + "/start.lock"; }
+
+HRESULT EnsureServiceDir() {
+  const std::string dir = ServiceDir();
+  if (dir.empty() || dir.front() != '/') return E_INVALIDARG;
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) == 0) {
+      chmod(part.c_str(), 0755);  // whatever the umask says
+    } else if (errno != EEXIST) {
+      return HResultFromErrno(errno);
+    }
+  }
+  struct stat st{};
+  if (stat(dir.c_str(), &st) != 0) return HResultFromErrno(errno);
+  if (!S_ISDIR(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  return S_OK;
+}
+
+uid_t MachineOwner() {
+  struct stat st{};
+  if (stat(MachineRoot().c_str(), &st) != 0) return 0;
+  return st.st_uid;
+}
+
+bool MayManage(uid_t uid) { return uid == 0 || uid == MachineOwner(); }
+
+std::string SupervisorProgram() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string self(buf, static_cast<size_t>(n));
+    const size_t slash = self.rfind('/');
+    if (slash != std::string::npos) {
+      const std::string beside = self.substr(0, slash) + "/tavrik-scm";
+      if (IsExecutable(beside)) return beside;
+    }
+  }
+  const std::string installed = "/usr/libexec/tavrik/tavrik-scm";
+  return IsExecutable(installed) ? installed : std::string();
+}
+
+}  // namespace tavrik::service::runtime
