@@ -13,19 +13,32 @@
 //               socket this benchmark listens on and writes one byte, until
 //               the benchmark has accepted the connection and read the byte.
 //
+//   service     the same CoCreateInstance and call, the class's AppID naming
+//               a LocalService whose ImagePath is activation_bench_server,
+//               with neither the supervisor nor the service running: the
+//               supervisor started (tavrik-scm, which detaches), the service
+//               process started by it and connected to its dispatcher, the
+//               service's CoInitialize and CoRegisterClassObject and its
+//               SERVICE_RUNNING, then as above. Two processes start where
+//               the local server starts one: the target is at most 4 times
+//               the baseline (ratio).
+//
 // Outside the measurement the object is released, the server revokes its
-// class and ends by itself, and the benchmark waits until it is gone, so
-// every iteration starts cold; the probe is reaped likewise. The benchmark's
+// class and ends by itself (a service is stopped with ControlService and
+// the supervisor ends when idle), and the benchmark waits until they are
+// gone, so every iteration starts cold; the probe is reaped likewise. The benchmark's
 // time is the activation's; the counters give both per iteration
 // (activation_ms, baseline_ms) and the ratio of their sums (ratio, the
 // target being at most 5).
 //
 //   ninja -C build activation_bench && build/bin/activation_bench
+//   build/bin/activation_bench --benchmark_filter=Service
 //   strace -f -c build/bin/activation_bench
 //
 // The class is registered in a temporary machine root under $TMPDIR (else
 // /tmp), removed at the end; the server and the probe are found next to the
-// benchmark's executable. Runs as any user: nothing it registers needs root.
+// benchmark's executable. Runs as any user: the machine root is the benchmark's
+// own, and its owner manages its services.
 
 #include <benchmark/benchmark.h>
 #include <errno.h>
@@ -44,6 +57,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "activation_bench_class.h"
@@ -53,11 +67,14 @@
 #include "platform/automation/oaidl.h"
 #include "platform/rpc/objbase.h"
 #include "platform/registry/registry.h"
+#include "platform/service/service.h"
+#include "platform/service/supervisor.h"
 
 namespace {
 
 using activation_bench::kBenchClass;
 using activation_bench::kDispPid;
+constexpr const char* kServiceName = "ActivationBench";
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBoundMs = 10000;  // on anything the benchmark waits for
@@ -136,6 +153,17 @@ class Run {
     }
     if (rc != ERROR_SUCCESS) return "registering the class: Win32 error " + std::to_string(rc);
 
+    // The same program as a demand-start service, for the service benchmark
+    // (the AppID that names it is set only while that benchmark runs).
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE svc = scm ? CreateServiceA(scm, kServiceName, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                         SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr,
+                                         nullptr, "RPCSS\0", nullptr, nullptr)
+                        : nullptr;
+    if (!svc) return "creating the service: Win32 error " + std::to_string(GetLastError());
+    CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+
     socketPath_ = root_ + "/probe.sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -153,8 +181,65 @@ class Run {
     return {};
   }
 
+  // Makes the class's AppID name the service (or stops it naming one).
+  std::string NameService(bool on) {
+    const std::string clsidKey = "CLSID\\" + GuidToString(kBenchClass);
+    const std::string appKey = "AppID\\" + GuidToString(kBenchClass);
+    HKEY k = nullptr;
+    LSTATUS rc = ERROR_SUCCESS;
+    for (const auto& [key, name, value] :
+         {std::tuple<std::string, const char*, std::string>{clsidKey, "AppID", GuidToString(kBenchClass)},
+          {appKey, "LocalService", kServiceName}}) {
+      if (!on) {
+        rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_ALL_ACCESS, &k);
+        if (rc == ERROR_SUCCESS) {
+          RegDeleteValueA(k, name);
+          RegCloseKey(k);
+        }
+        continue;
+      }
+      rc = RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+      if (rc == ERROR_SUCCESS) {
+        rc = RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                            static_cast<DWORD>(value.size() + 1));
+        RegCloseKey(k);
+      }
+      if (rc != ERROR_SUCCESS) return "naming the service: Win32 error " + std::to_string(rc);
+    }
+    return {};
+  }
+
+  // Stops the service and waits until it and the supervisor are gone.
+  bool StopService(pid_t servicePid) {
+    const int servicefd = PidfdOpen(servicePid);
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE svc = scm ? OpenServiceA(scm, kServiceName, SERVICE_STOP) : nullptr;
+    SERVICE_STATUS status{};
+    const bool stopped = svc && ControlService(svc, SERVICE_CONTROL_STOP, &status);
+    if (svc) CloseServiceHandle(svc);
+    if (scm) CloseServiceHandle(scm);
+    bool gone = stopped && servicefd >= 0 && WaitUntilGone(servicefd);
+    if (servicefd >= 0) close(servicefd);
+    const pid_t supervisor = tavrik::service::RunningSupervisor();
+    if (supervisor != 0) {
+      const int fd = PidfdOpen(supervisor);
+      pollfd p{fd, POLLIN, 0};
+      gone = gone && fd >= 0 && poll(&p, 1, kBoundMs) == 1;
+      if (fd >= 0) close(fd);
+    }
+    return gone;
+  }
+
   ~Run() {
     if (initialized_) CoUninitialize();
+    // The supervisor (and a service left running by a failed iteration).
+    if (const pid_t supervisor = tavrik::service::RunningSupervisor(); supervisor != 0) {
+      const int fd = PidfdOpen(supervisor);
+      kill(supervisor, SIGTERM);
+      pollfd p{fd, POLLIN, 0};
+      if (fd >= 0 && poll(&p, 1, kBoundMs) != 1) kill(supervisor, SIGKILL);
+      if (fd >= 0) close(fd);
+    }
     EndLeftoverServers();
     if (listen_ >= 0) close(listen_);
     if (!root_.empty()) {
@@ -246,6 +331,44 @@ void BM_ColdActivation(benchmark::State& state) {
   state.counters["ratio"] = baseline > 0 ? activation / baseline : 0;
 }
 BENCHMARK(BM_ColdActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ColdServiceActivation(benchmark::State& state) {
+  if (!g_run) return state.SkipWithError(g_runFailure.c_str());
+  if (const std::string why = g_run->NameService(true); !why.empty()) return state.SkipWithError(why.c_str());
+  double activation = 0, baseline = 0;
+  for (auto _ : state) {
+    IDispatch* object = nullptr;  // the caller's reference, released below
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    VARIANT pid;
+    VariantInit(&pid);
+    const auto t0 = Clock::now();
+    HRESULT hr =
+        CoCreateInstance(kBenchClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object));
+    if (SUCCEEDED(hr)) {
+      hr = object->Invoke(kDispPid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &pid, nullptr, nullptr);
+    }
+    const auto t1 = Clock::now();
+    if (object) object->Release();
+    if (FAILED(hr) || pid.vt != VT_I4) {
+      g_run->NameService(false);
+      return state.SkipWithError(("service activation: " + DescribeHResult(hr)).c_str());
+    }
+    if (!g_run->StopService(static_cast<pid_t>(pid.lVal))) {
+      g_run->NameService(false);
+      return state.SkipWithError("the service or the supervisor did not end");
+    }
+    const double probe = g_run->Probe();
+    if (probe < 0) return state.SkipWithError("the probe did not connect and write its byte");
+    state.SetIterationTime(Seconds(t1 - t0));
+    activation += Seconds(t1 - t0);
+    baseline += probe;
+  }
+  g_run->NameService(false);
+  state.counters["activation_ms"] = benchmark::Counter(activation * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["baseline_ms"] = benchmark::Counter(baseline * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = baseline > 0 ? activation / baseline : 0;
+}
+BENCHMARK(BM_ColdServiceActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

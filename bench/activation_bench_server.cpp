@@ -1,7 +1,10 @@
-// The activation benchmark's local server: started by activation
-// (LocalServer32, "-Embedding"), it publishes the benchmark's class and ends
-// by itself when the last object it made, or the last LockServer, is
-// released, as a local server does; the next activation must start it anew.
+// The activation benchmark's server: started by activation (LocalServer32,
+// "-Embedding"), it publishes the benchmark's class and ends by itself when
+// the last object it made, or the last LockServer, is released, as a local
+// server does; the next activation must start it anew. Started by the
+// service supervisor (an AppID's LocalService), it runs as a service does:
+// the dispatcher on the main thread, the apartment on the service thread,
+// serving until a stop request whatever its lock count.
 #include <stdio.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include "platform/activation/activation.h"
 #include "platform/automation/oaidl.h"
 #include "platform/rpc/objbase.h"
+#include "platform/service/service.h"
 
 using namespace activation_bench;
 
@@ -21,11 +25,16 @@ namespace {
 // single-threaded apartment's message loop, so only its thread changes it.
 LONG g_locks = 0;
 DWORD g_cookie = 0;  // the class registration, 0 once revoked
+// Service mode: set before serving starts, read on the service thread.
+bool g_service = false;
+SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+DWORD g_loopThread = 0;
 
 void Lock() { ++g_locks; }
 
 void Unlock() {
-  if (--g_locks > 0) return;
+  if (--g_locks > 0 || g_service) return;  // a service ends only when stopped
   // Nobody needs the server any more: the class leaves the table before the
   // loop ends, so that no client finds a server that is on its way out.
   if (g_cookie != 0) CoRevokeClassObject(g_cookie);
@@ -125,9 +134,13 @@ class BenchFactory final : public IClassFactory {
   }
 };
 
-}  // namespace
+void Report(DWORD state) {
+  g_status.dwCurrentState = state;
+  SetServiceStatus(g_statusHandle, &g_status);
+}
 
-int main() {
+int Serve() {
+  g_loopThread = GetCurrentThreadId();
   if (FAILED(CoInitialize(nullptr))) return 1;
   static BenchFactory factory;
   const HRESULT hr = CoRegisterClassObject(kBenchClass, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &g_cookie);
@@ -136,9 +149,34 @@ int main() {
     CoUninitialize();
     return 2;
   }
+  if (g_service) Report(SERVICE_RUNNING);
   MSG msg;
   while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
   if (g_cookie != 0) CoRevokeClassObject(g_cookie);
   CoUninitialize();
   return 0;
+}
+
+void Handler(DWORD code) {
+  if (code != SERVICE_CONTROL_STOP) return;
+  Report(SERVICE_STOP_PENDING);
+  PostThreadMessageA(g_loopThread, WM_QUIT, 0, 0);
+}
+
+void ServiceMain(DWORD, LPSTR* argv) {
+  g_statusHandle = RegisterServiceCtrlHandlerA(argv[0], Handler);
+  if (!g_statusHandle) return;
+  Report(SERVICE_START_PENDING);
+  Serve();
+  Report(SERVICE_STOPPED);
+}
+
+}  // namespace
+
+int main() {
+  g_service = true;
+  SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>("ActivationBench"), ServiceMain}, {nullptr, nullptr}};
+  if (StartServiceCtrlDispatcherA(table)) return 0;
+  g_service = false;  // not started by the supervisor: a local server
+  return Serve();
 }

@@ -7,7 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "platform/base/errors.h"
 
@@ -69,6 +75,55 @@ uid_t MachineOwner() {
 }
 
 bool MayManage(uid_t uid) { return uid == 0 || uid == MachineOwner(); }
+
+namespace {
+
+std::string StoppedPath() { return ServiceDir() + "/stopped"; }
+
+struct StopLine {
+  DWORD win32 = 0;
+  DWORD specific = 0;
+  std::string name;
+};
+
+std::vector<StopLine> ReadStops() {
+  std::vector<StopLine> lines;
+  std::ifstream in(StoppedPath());
+  for (std::string text; std::getline(in, text);) {
+    std::istringstream fields(text);
+    StopLine l;
+    if (!(fields >> l.win32 >> l.specific) || fields.get() != ' ') continue;
+    std::getline(fields, l.name);
+    if (!l.name.empty()) lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool LastStop(const std::string& name, DWORD* win32, DWORD* specific) {
+  for (const StopLine& l : ReadStops()) {
+    if (strcasecmp(l.name.c_str(), name.c_str()) == 0) {
+      *win32 = l.win32;
+      *specific = l.specific;
+      return true;
+    }
+  }
+  return false;
+}
+
+void RecordStop(const std::string& name, DWORD win32, DWORD specific, bool forget) {
+  std::vector<StopLine> lines = ReadStops();
+  std::erase_if(lines, [&name](const StopLine& l) { return strcasecmp(l.name.c_str(), name.c_str()) == 0; });
+  if (!forget) lines.push_back(StopLine{win32, specific, name});
+  const std::string tmp = StoppedPath() + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    for (const StopLine& l : lines) out << l.win32 << ' ' << l.specific << ' ' << l.name << '\n';
+    if (!out) return;  // the record is a courtesy: a stop is never held up by it
+  }
+  std::rename(tmp.c_str(), StoppedPath().c_str());
+}
 
 std::string SupervisorProgram() {
   char buf[4096];

@@ -278,6 +278,13 @@ BOOL StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* lpService
   if (dwNumServiceArgs > protocol::kMaxItems - 1 || (dwNumServiceArgs > 0 && !lpServiceArgVectors)) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
+  // What the database alone refuses needs no supervisor (it checks again).
+  database::Config c;
+  DWORD rc = database::Read(s->name, &c);
+  if (rc == ERROR_SERVICE_DOES_NOT_EXIST) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);  // deleted since opened
+  if (rc != ERROR_SUCCESS) return Fail(rc);
+  if (c.deleteFlag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (c.start == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
   protocol::Message m;
   m.kind = protocol::Kind::kStart;
   m.name = s->name;
@@ -291,7 +298,7 @@ BOOL StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* lpService
     }
   }
   SERVICE_STATUS status{};
-  const DWORD rc = AskSupervisor(m, true, &status);
+  rc = AskSupervisor(m, true, &status);
   return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
 }
 
@@ -329,6 +336,7 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
     const DWORD read = database::Read(s->name, &c);
     if (read != ERROR_SUCCESS) return Fail(read);
     status = SERVICE_STATUS{c.type, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+    runtime::LastStop(s->name, &status.dwWin32ExitCode, &status.dwServiceSpecificExitCode);
   }
   *lpServiceStatus = status;
   return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
@@ -351,6 +359,7 @@ DWORD QueryStatus(const ServiceObject& s, SERVICE_STATUS* status, DWORD* pid) {
   rc = database::Read(s.name, &c);
   if (rc == ERROR_SERVICE_DOES_NOT_EXIST) rc = ERROR_SERVICE_MARKED_FOR_DELETE;
   *status = SERVICE_STATUS{c.type, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  runtime::LastStop(s.name, &status->dwWin32ExitCode, &status->dwServiceSpecificExitCode);
   return rc;
 }
 

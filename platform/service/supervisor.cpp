@@ -314,7 +314,15 @@ Service* Supervisor::Lookup(const std::string& name, database::Config* config, D
     if (*error == ERROR_SERVICE_DOES_NOT_EXIST && it != services_.end() && !it->second.proc) services_.erase(it);
     return nullptr;
   }
+  const bool fresh = services_.find(key) == services_.end();
   Service& s = services_[key];
+  if (fresh) {
+    DWORD win32 = 0, specific = 0;
+    if (runtime::LastStop(config->name, &win32, &specific)) {
+      s.status.dwWin32ExitCode = win32;
+      s.status.dwServiceSpecificExitCode = specific;
+    }
+  }
   s.name = config->name;
   s.type = config->type;
   if (!s.proc) s.status.dwServiceType = config->type;
@@ -400,7 +408,10 @@ void Supervisor::DoDelete(uint64_t id, const Message& m) {
     if (rc == ERROR_SUCCESS) s->markedForDelete = true;
   } else {
     rc = database::Remove(config.name);
-    if (rc == ERROR_SUCCESS) services_.erase(Key(config.name));
+    if (rc == ERROR_SUCCESS) {
+      runtime::RecordStop(config.name, 0, 0, true);
+      services_.erase(Key(config.name));
+    }
   }
   Reply(id, rc, status);
 }
@@ -659,6 +670,7 @@ void Supervisor::Stopped(Service& s, const char* why) {
   if (p) p->current = false;
   Log("service " + s.name + " " + why);
   const DWORD exitCode = s.status.dwWin32ExitCode;
+  runtime::RecordStop(s.name, exitCode, s.status.dwServiceSpecificExitCode, s.markedForDelete);
   std::vector<uint64_t> waiters;
   waiters.swap(s.activateWaiters);
   for (uint64_t id : waiters) Reply(id, exitCode != ERROR_SUCCESS ? exitCode : ERROR_SERVICE_NOT_ACTIVE, s.status);
@@ -1020,7 +1032,9 @@ int SupervisorMain(int argc, char** argv) {
   if (database::List(&names) == ERROR_SUCCESS) {
     for (const std::string& name : names) {
       database::Config c;
-      if (database::Read(name, &c) == ERROR_SUCCESS && c.deleteFlag) database::Remove(name);
+      if (database::Read(name, &c) == ERROR_SUCCESS && c.deleteFlag && database::Remove(name) == ERROR_SUCCESS) {
+        runtime::RecordStop(name, 0, 0, true);
+      }
     }
   }
 

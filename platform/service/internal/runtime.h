@@ -8,6 +8,13 @@
 //   <runtime>/service/start.lock        held by a client while it starts a
 //                                       supervisor, and by a supervisor while
 //                                       it ends, so the two never cross
+//   <runtime>/service/stopped           the exit codes of each service's last
+//                                       stop, kept by the supervisor so that
+//                                       they outlive it (as Windows' service
+//                                       manager keeps them until the next
+//                                       start or the machine's restart); one
+//                                       line per service: "win32 specific name",
+//                                       replaced whole (written aside, renamed)
 // <runtime> is $TAVRIK_ROOT/run, or /run/tavrik when TAVRIK_ROOT is unset
 // (the folder platform/rpc keeps its endpoints in).
 #pragma once
@@ -15,6 +22,8 @@
 #include <sys/types.h>
 
 #include <string>
+
+#include "platform/base/types.h"
 
 #include "platform/base/hresult.h"
 
@@ -37,6 +46,13 @@ HRESULT EnsureServiceDir();
 // services (on an installed system both are root).
 uid_t MachineOwner();
 bool MayManage(uid_t uid);
+
+// The exit codes of a service's last stop (the supervisor's record); false
+// when none is kept. Names match without regard to case.
+bool LastStop(const std::string& name, DWORD* win32, DWORD* specific);
+// Keeps (or, with `forget`, drops) the record of a service's last stop.
+// Only the supervisor writes it.
+void RecordStop(const std::string& name, DWORD win32, DWORD specific, bool forget = false);
 
 // The supervisor program: `tavrik-scm` beside the running executable, else
 // the installed one (/usr/libexec/tavrik/tavrik-scm). Empty when neither
