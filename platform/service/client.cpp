@@ -69,6 +69,12 @@ pid_t ReadGreeting(int fd) {
 // Connects to the socket and reads the greeting: ERROR_SUCCESS,
 // kNotListening, or the failure met.
 DWORD TryConnect(int* fdOut, pid_t* pidOut) {
+  // A socket in a folder that someone else could write may be anyone's.
+  const HRESULT folder = runtime::CheckServiceDir();
+  if (folder == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || folder == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
+    return kNotListening;
+  }
+  if (FAILED(folder)) return ERROR_ACCESS_DENIED;
   const std::string path = runtime::SocketPath();
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) return ERROR_FILENAME_EXCED_RANGE;

@@ -25,11 +25,14 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/runtime.h"
 #include "platform/base/errors.h"
+#include "platform/base/machine_paths.h"
 
 namespace {
 
 const tavrik::HandleKind kEventSourceKind{"event source"};
+constexpr char kLogFile[] = "Application.log";
 
 struct EventSource {
   std::string name;
@@ -38,13 +41,6 @@ struct EventSource {
 BOOL Fail(DWORD code) {
   SetLastError(code);
   return FALSE;
-}
-
-std::string MachineRoot() {
-  const char* root = getenv("TAVRIK_ROOT");
-  std::string dir = root && *root ? root : "/var/lib/tavrik";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
 }
 
 void Escape(const std::string& in, std::string* out) {
@@ -157,23 +153,21 @@ int SyslogPriority(WORD type) {
   return LOG_INFO;
 }
 
-DWORD EnsureFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) == 0) {
-    chmod(path.c_str(), 0755);
-    return ERROR_SUCCESS;
-  }
-  if (errno == EEXIST) return ERROR_SUCCESS;
-  return Win32FromErrno(errno);
-}
-
 // Appends `line` whole, or leaves the file as it was.
-DWORD AppendLine(const std::string& path, const std::string& line) {
-  const std::string root = MachineRoot();
-  DWORD rc = EnsureFolder(root);
-  if (rc == ERROR_SUCCESS) rc = EnsureFolder(root + "/eventlog");
-  if (rc != ERROR_SUCCESS) return rc;
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Win32FromErrno(errno);
+DWORD AppendLine(const std::string& line) {
+  // The log's folder belongs to the machine's owner (or root) and nobody
+  // else writes it; only they make it. The file is opened in it without
+  // following a link.
+  const uid_t owner = tavrik::service::runtime::MachineOwner();
+  const bool mayMake = geteuid() == 0 || geteuid() == owner;
+  int dir = -1;
+  const HRESULT hr = tavrik::paths::OpenFolder(tavrik::eventlog::ApplicationLogFolder(),
+                                               tavrik::paths::FolderRule{0755, owner, true, 022}, mayMake, &dir);
+  if (FAILED(hr)) return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? ERROR_ACCESS_DENIED : HRESULT_CODE(hr);
+  const int fd = openat(dir, kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int openErr = errno;
+  close(dir);
+  if (fd < 0) return Win32FromErrno(openErr);
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       const int err = errno;
@@ -182,7 +176,7 @@ DWORD AppendLine(const std::string& path, const std::string& line) {
     }
   }
   struct stat st{};
-  rc = fstat(fd, &st) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+  DWORD rc = fstat(fd, &st) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
   size_t done = 0;
   while (rc == ERROR_SUCCESS && done < line.size()) {
     const ssize_t n = write(fd, line.data() + done, line.size() - done);
@@ -275,7 +269,7 @@ BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
   } else {
     syslog(LOG_USER | SyslogPriority(wType), "%s: %s", source->name.c_str(), text.c_str());
   }
-  const DWORD rc = AppendLine(tavrik::eventlog::ApplicationLogPath(), line);
+  const DWORD rc = AppendLine(line);
   return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
 }
 
@@ -283,7 +277,8 @@ BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
 
 namespace tavrik::eventlog {
 
-std::string ApplicationLogPath() { return MachineRoot() + "/eventlog/Application.log"; }
+std::string ApplicationLogFolder() { return tavrik::paths::MachineRoot() + "/eventlog"; }
+std::string ApplicationLogPath() { return ApplicationLogFolder() + "/" + kLogFile; }
 
 namespace {
 

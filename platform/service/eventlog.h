@@ -72,8 +72,9 @@ struct Entry {
   std::vector<BYTE> data;
 };
 
-// The Application log's file under the machine root.
+// The Application log's file under the machine root, and its folder.
 std::string ApplicationLogPath();
+std::string ApplicationLogFolder();
 
 // Reads the log from its start, handing every entry to `sink` in the order
 // written (newest last); a `sink` answering false stops the walk. S_OK also

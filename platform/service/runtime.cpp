@@ -16,15 +16,11 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/machine_paths.h"
 
 namespace tavrik::service::runtime {
 
 namespace {
-
-std::string Trimmed(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
 
 bool IsExecutable(const std::string& path) {
   struct stat st{};
@@ -33,40 +29,22 @@ bool IsExecutable(const std::string& path) {
 
 }  // namespace
 
-std::string MachineRoot() {
-  const char* root = getenv("TAVRIK_ROOT");
-  if (!root || !*root) return "/var/lib/tavrik";
-  return Trimmed(root);
-}
-
-std::string RuntimeDir() {
-  const char* root = getenv("TAVRIK_ROOT");
-  if (!root || !*root) return "/run/tavrik";
-  return Trimmed(root) + "/run";
-}
+std::string MachineRoot() { return paths::MachineRoot(); }
+std::string RuntimeDir() { return paths::RuntimeDir(); }
 
 std::string ServiceDir() { return RuntimeDir() + "/service"; }
 std::string SocketPath() { return ServiceDir() + "/supervisor.sock"; }
 std::string SupervisorLockPath() { return ServiceDir() + "/supervisor.lock"; }
 std::string StartLockPath() { return ServiceDir() + "/start.lock"; }
 
-HRESULT EnsureServiceDir() {
-  const std::string dir = ServiceDir();
-  if (dir.empty() || dir.front() != '/') return E_INVALIDARG;
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) == 0) {
-      chmod(part.c_str(), 0755);  // whatever the umask says
-    } else if (errno != EEXIST) {
-      return HResultFromErrno(errno);
-    }
-  }
-  struct stat st{};
-  if (stat(dir.c_str(), &st) != 0) return HResultFromErrno(errno);
-  if (!S_ISDIR(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-  return S_OK;
+paths::FolderRule ServiceDirRule() {
+  // Only the machine's owner (or root) may place the supervisor's socket.
+  return paths::FolderRule{0755, MachineOwner(), true, 022};
 }
+
+HRESULT EnsureServiceDir() { return paths::EnsureFolder(ServiceDir(), ServiceDirRule()); }
+
+HRESULT CheckServiceDir() { return paths::OpenFolder(ServiceDir(), ServiceDirRule(), false, nullptr); }
 
 uid_t MachineOwner() {
   struct stat st{};

@@ -45,6 +45,7 @@
 #include "internal/runtime.h"
 #include "platform/base/errors.h"
 #include "platform/base/hresult.h"
+#include "platform/base/log.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
 
@@ -70,9 +71,11 @@ constexpr int kChannelFd = 3;
 
 bool g_foreground = false;
 
+// Standard error in the foreground (an init system keeps it); syslog once
+// detached, when standard error leads nowhere.
 void Log(const std::string& line) {
   if (g_foreground) {
-    std::fprintf(stderr, "tavrik-scm: %s\n", line.c_str());
+    tavrik::log::Info("%s", line.c_str());
   } else {
     syslog(LOG_DAEMON | LOG_NOTICE, "%s", line.c_str());
   }
@@ -966,7 +969,7 @@ int SupervisorMain(int argc, char** argv) {
       if (*end != '\0' || v < 0 || v > 65535) return Usage(stderr);
       clientFd = static_cast<int>(v);
     } else {
-      std::fprintf(stderr, "tavrik-scm: unknown option %s\n", a.c_str());
+      tavrik::log::Error("unknown option %s", a.c_str());
       return Usage(stderr);
     }
   }
@@ -975,17 +978,14 @@ int SupervisorMain(int argc, char** argv) {
 
   const uid_t owner = runtime::MachineOwner();
   if (geteuid() != 0 && geteuid() != owner) {
-    std::fprintf(stderr, "tavrik-scm: runs as the owner of %s (uid %u) or root, not as uid %u\n",
+    tavrik::log::Error("runs as the owner of %s (uid %u) or root, not as uid %u",
                  runtime::MachineRoot().c_str(), owner, geteuid());
     return 3;
   }
-  if (FAILED(runtime::EnsureServiceDir())) {
-    std::fprintf(stderr, "tavrik-scm: cannot make %s: %s\n", runtime::ServiceDir().c_str(), std::strerror(errno));
-    return 1;
-  }
+  if (FAILED(runtime::EnsureServiceDir())) return 1;  // logged with its reason
   const int lock = open(runtime::SupervisorLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock < 0) {
-    std::fprintf(stderr, "tavrik-scm: %s: %s\n", runtime::SupervisorLockPath().c_str(), std::strerror(errno));
+    tavrik::log::Error("%s: %s", runtime::SupervisorLockPath().c_str(), std::strerror(errno));
     return 1;
   }
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
@@ -1000,7 +1000,7 @@ int SupervisorMain(int argc, char** argv) {
     const std::string path = runtime::SocketPath();
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path)) {
-      std::fprintf(stderr, "tavrik-scm: socket path too long: %s\n", path.c_str());
+      tavrik::log::Error("socket path too long: %s", path.c_str());
       return 1;
     }
     addr.sun_family = AF_UNIX;
@@ -1010,7 +1010,7 @@ int SupervisorMain(int argc, char** argv) {
     unlink(path.c_str());
     if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         chmod(path.c_str(), 0666) != 0 || listen(listenFd, SOMAXCONN) != 0) {
-      std::fprintf(stderr, "tavrik-scm: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+      tavrik::log::Error("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
       unlink(path.c_str());
       return 1;
     }
@@ -1020,7 +1020,7 @@ int SupervisorMain(int argc, char** argv) {
     // Detach: the starter waits for this parent, then for the greeting.
     const pid_t child = fork();
     if (child < 0) {
-      std::fprintf(stderr, "tavrik-scm: fork: %s\n", std::strerror(errno));
+      tavrik::log::Error("fork: %s", std::strerror(errno));
       return 1;
     }
     if (child > 0) _exit(0);

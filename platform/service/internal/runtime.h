@@ -15,8 +15,7 @@
 //                                       start or the machine's restart); one
 //                                       line per service: "win32 specific name",
 //                                       replaced whole (written aside, renamed)
-// <runtime> is $TAVRIK_ROOT/run, or /run/tavrik when TAVRIK_ROOT is unset
-// (the folder platform/rpc keeps its endpoints in).
+// <runtime> is the machine's runtime folder (platform/base/machine_paths.h).
 #pragma once
 
 #include <sys/types.h>
@@ -37,8 +36,12 @@ std::string SocketPath();
 std::string SupervisorLockPath();
 std::string StartLockPath();
 
-// Makes <runtime>/service (and what is missing above it), 0755.
+// Makes <runtime>/service (and what is missing above it), 0755, and checks
+// that it is the machine owner's (or root's) and nobody else may write it.
+// CheckServiceDir checks without making it (HRESULT_FROM_WIN32(
+// ERROR_FILE_NOT_FOUND) when it is missing).
 HRESULT EnsureServiceDir();
+HRESULT CheckServiceDir();
 
 // The owner of the machine state: the machine root's owner, root (0) when
 // the folder does not exist yet. The supervisor runs as this user, and only
