@@ -10,7 +10,7 @@
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
 
-#include "testing/fresh_root.h"
+#include "testing/root_testing.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 // bad calls fail with the Win32 codes.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +15,8 @@
 #include "platform/security/sid.h"
 #include "platform/service/eventlog.h"
 
-#include "testing/fresh_root.h"
+#include "testing/process_testing.h"
+#include "testing/root_testing.h"
 
 namespace {
 
@@ -129,25 +129,18 @@ TEST(EventLog, ConcurrentWritersInManyProcessesLoseNothing) {
   constexpr int kEach = 200;
   // A long text makes interleaving likely if writes were not whole.
   const std::string filler(3000, 'z');
-  std::vector<pid_t> children;
+  std::vector<tavrik_testing::ChildProcess> writers(kProcesses);
   for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ASSERT_TRUE(writers[p].Fork([p, &filler] {
       HANDLE h = RegisterEventSourceA(nullptr, ("writer " + std::to_string(p)).c_str());
       int failures = 0;
       for (int i = 0; i < kEach; ++i) {
         if (!Report(h, EVENTLOG_INFORMATION_TYPE, {std::to_string(i), filler})) ++failures;
       }
-      _exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
+      return failures == 0 ? 0 : 1;
+    }));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (tavrik_testing::ChildProcess& w : writers) EXPECT_EQ(0, w.Wait());
   std::map<std::string, std::vector<int>> seen;
   for (const Entry& e : ReadAll()) {
     ASSERT_EQ(2u, e.strings.size());

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +14,8 @@
 #include "platform/base/kernel.h"
 #include "platform/service/service.h"
 #include "platform/service/supervisor.h"
-#include "testing/fresh_root.h"
+#include "testing/process_testing.h"
+#include "testing/root_testing.h"
 
 namespace {
 
@@ -52,7 +52,8 @@ class ScmTest : public testing::Test {
                           nullptr, "RPCSS\0", nullptr, nullptr);
   }
 
-  tavrik_testing::FreshRoot root_;
+  // 0755: a child running as another user reaches the machine root.
+  tavrik_testing::FreshRoot root_{tavrik_testing::FreshRoot::Options{"tavrik-scm", 0755}};
   SC_HANDLE scm_ = nullptr;
 };
 
@@ -300,31 +301,35 @@ TEST_F(ScmTest, AServiceThatCannotRunFailsToStartAndCanBeDeleted) {
 
 TEST_F(ScmTest, OnlyTheMachinesAdministratorManagesServices) {
   CloseServiceHandle(CreateLikeZandro("Alpha", "/bin/a"));
-  ASSERT_EQ(0, chmod(root_.path().c_str(), 0755)) << "another user must reach the machine root";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+  tavrik_testing::ChildProcess nobody;
+  tavrik_testing::ChildProcess::Options as;
+  as.uid = 65534;
+  as.gid = 65534;
+  ASSERT_TRUE(nobody.Fork([] {
     int failures = 0;
-    auto expect = [&failures](bool ok) { failures += ok ? 0 : 1; };
+    auto expect = [&failures](bool ok, const char* what) {
+      if (!ok) {
+        ++failures;
+        fprintf(stderr, "failed: %s (%u)\n", what, GetLastError());
+      }
+    };
     SetLastError(0);
-    expect(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) == nullptr && GetLastError() == ERROR_ACCESS_DENIED);
+    expect(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) == nullptr && GetLastError() == ERROR_ACCESS_DENIED,
+           "the manager with every right");
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    expect(scm != nullptr);
+    expect(scm != nullptr, "the manager to connect");
     for (DWORD right : {DWORD{SERVICE_START}, DWORD{SERVICE_STOP}, DWORD{DELETE}, DWORD{SERVICE_CHANGE_CONFIG},
                         DWORD{SERVICE_USER_DEFINED_CONTROL}, DWORD{SERVICE_ALL_ACCESS}}) {
       SetLastError(0);
-      expect(OpenServiceA(scm, "Alpha", right) == nullptr && GetLastError() == ERROR_ACCESS_DENIED);
+      expect(OpenServiceA(scm, "Alpha", right) == nullptr && GetLastError() == ERROR_ACCESS_DENIED, "a root-only right");
     }
     SC_HANDLE svc = OpenServiceA(scm, "Alpha", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_INTERROGATE);
     SERVICE_STATUS status{};
-    expect(svc != nullptr && QueryServiceStatus(svc, &status) && status.dwCurrentState == SERVICE_STOPPED);
-    _exit(failures);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "checks that failed in the other user's process";
+    expect(svc != nullptr && QueryServiceStatus(svc, &status) && status.dwCurrentState == SERVICE_STOPPED,
+           "the status");
+    return failures;
+  }, as));
+  EXPECT_EQ(0, nobody.Wait()) << nobody.Stderr();
 }
 
 // ---- the dispatcher outside a service process

@@ -10,13 +10,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -30,14 +30,24 @@
 #include "platform/service/service.h"
 #include "platform/service/supervisor.h"
 #include "testing/activation_testing.h"
+#include "testing/process_testing.h"
 #include "tests/activation/test_class.h"
 
 namespace {
 
-using activation_testing::FreshRoot;
 using activation_testing::ReadLines;
-using activation_testing::ScopedEnv;
 using activation_testing::SetClassesText;
+using tavrik_testing::ChildProcess;
+using tavrik_testing::FreshRoot;
+using tavrik_testing::ScopedEnv;
+
+// Options that run a forked copy of the test as another user (nobody).
+ChildProcess::Options AsNobody() {
+  ChildProcess::Options o;
+  o.uid = 65534;
+  o.gid = 65534;
+  return o;
+}
 
 constexpr int kPatienceMs = 60000;  // only a broken build waits this long
 
@@ -65,9 +75,7 @@ std::vector<std::string> Lines(const std::string& log, const std::string& prefix
 class ServiceE2E : public testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = getenv("TAVRIK_BIN");
-    ASSERT_NE(nullptr, bin) << "TAVRIK_BIN names the folder of the built programs";
-    program_ = std::string(bin) + "/service_test_service";
+    program_ = tavrik_testing::BinDir() + "/service_test_service";
     scm_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(nullptr, scm_);
   }
@@ -139,7 +147,8 @@ class ServiceE2E : public testing::Test {
     ASSERT_TRUE(WaitForEnd(pid));
   }
 
-  FreshRoot root_;
+  // 0755: a child running as another user reaches the machine root.
+  FreshRoot root_{FreshRoot::Options{"tavrik-service", 0755}};
   ScopedEnv bound_{"TAVRIK_ACTIVATION_TIMEOUT_MS", "600000"};
   std::string program_;
   SC_HANDLE scm_ = nullptr;
@@ -420,28 +429,21 @@ TEST_F(ServiceE2E, UnknownNamesAndGarbageOnTheSocketLeaveTheSupervisorServing) {
 TEST_F(ServiceE2E, ManyClientsActivatingAtOnceStartOneSupervisorAndOneService) {
   Create("Alpha");
   constexpr int kClients = 8;
-  int report[2];
-  ASSERT_EQ(0, pipe(report));
-  std::vector<pid_t> clients;
-  for (int i = 0; i < kClients; ++i) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+  std::vector<ChildProcess> clients(kClients);
+  for (ChildProcess& c : clients) {
+    ASSERT_TRUE(c.Fork([] {
       const DWORD rc = tavrik::service::StartServiceForActivation("Alpha", "", kPatienceMs);
       const pid_t supervisor = tavrik::service::RunningSupervisor();
-      const std::string line = std::to_string(rc) + " " + std::to_string(supervisor) + "\n";
-      (void)!write(report[1], line.data(), line.size());
-      _exit(0);
-    }
-    clients.push_back(pid);
+      std::printf("%u %d\n", rc, supervisor);
+      std::fflush(stdout);
+      return 0;
+    }));
   }
-  close(report[1]);
-  for (pid_t pid : clients) waitpid(pid, nullptr, 0);
   std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(report[0]);
+  for (ChildProcess& c : clients) {
+    EXPECT_EQ(0, c.Wait());
+    text += c.Stdout();
+  }
   std::set<std::string> answers;
   size_t lines = 0;
   for (size_t at = 0; at < text.size();) {
@@ -460,60 +462,42 @@ TEST_F(ServiceE2E, ManyClientsActivatingAtOnceStartOneSupervisorAndOneService) {
 }
 
 TEST_F(ServiceE2E, AnotherUserMayNotStopAServiceButActivationMayStartWhatAnAppIdNames) {
-  ASSERT_EQ(0, chmod(root_.path().c_str(), 0755)) << "another user must reach the machine root";
   SC_HANDLE h = Create("Alpha");
   Create("Beta");
   const GUID appid = {0x6a1b2c3d, 0x4e5f, 0x4a6b, {0x8c, 0x9d, 0x0e, 0x1f, 0x20, 0x31, 0x42, 0x53}};
   SetClassesText("AppID\\" + GuidToString(appid), "LocalService", "Alpha");
   SetClassesText("AppID\\" + GuidToString(appid), "ServiceParameters", "-Service");
-  int report[2];
-  ASSERT_EQ(0, pipe(report));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    std::string out;
-    // Not started yet, and this user may not start a supervisor: activation
-    // needs one that root (or the init system) runs.
-    out += std::to_string(tavrik::service::StartServiceForActivation("Alpha", "-Service", kPatienceMs)) + " ";
-    (void)!write(report[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(report[1]);
-  waitpid(child, nullptr, 0);
-  char buf[64] = {};
-  ASSERT_GT(read(report[0], buf, sizeof buf - 1), 0);
-  close(report[0]);
-  EXPECT_EQ(std::to_string(ERROR_ACCESS_DENIED) + " ", buf);
+
+  // Nothing runs yet, and this user may not start the machine's supervisor:
+  // activation on its behalf needs one that root (or the init system) runs.
+  ChildProcess early;
+  ASSERT_TRUE(early.Fork([] {
+    std::printf("%u", tavrik::service::StartServiceForActivation("Alpha", "-Service", kPatienceMs));
+    std::fflush(stdout);
+    return 0;
+  }, AsNobody()));
+  EXPECT_EQ(0, early.Wait());
+  EXPECT_EQ(std::to_string(ERROR_ACCESS_DENIED), early.Stdout());
 
   const pid_t pid = StartAndWaitRunning(h, "Alpha");
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(0, pipe(report));
-  const pid_t second = fork();
-  ASSERT_GE(second, 0);
-  if (second == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    std::string out;
+  ChildProcess other;
+  ASSERT_TRUE(other.Fork([] {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     SetLastError(0);
     SC_HANDLE stop = OpenServiceA(scm, "Alpha", SERVICE_STOP);
-    out += std::to_string(stop ? 0 : GetLastError()) + " ";
+    std::printf("%u ", stop ? 0 : GetLastError());
     SC_HANDLE query = OpenServiceA(scm, "Alpha", SERVICE_QUERY_STATUS | SERVICE_INTERROGATE);
     SERVICE_STATUS s{};
-    out += std::to_string(ControlService(query, SERVICE_CONTROL_INTERROGATE, &s) ? s.dwCurrentState : 0) + " ";
-    out += std::to_string(tavrik::service::StartServiceForActivation("Alpha", "-Service", kPatienceMs)) + " ";
-    out += std::to_string(tavrik::service::StartServiceForActivation("Alpha", "-Other", kPatienceMs)) + " ";
-    out += std::to_string(tavrik::service::StartServiceForActivation("Beta", "", kPatienceMs));
-    (void)!write(report[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(report[1]);
-  waitpid(second, nullptr, 0);
-  std::string text;
-  ssize_t n;
-  char more[128];
-  while ((n = read(report[0], more, sizeof more)) > 0) text.append(more, static_cast<size_t>(n));
-  close(report[0]);
+    std::printf("%u ", ControlService(query, SERVICE_CONTROL_INTERROGATE, &s) ? s.dwCurrentState : 0);
+    std::printf("%u ", tavrik::service::StartServiceForActivation("Alpha", "-Service", kPatienceMs));
+    std::printf("%u ", tavrik::service::StartServiceForActivation("Alpha", "-Other", kPatienceMs));
+    std::printf("%u", tavrik::service::StartServiceForActivation("Beta", "", kPatienceMs));
+    std::fflush(stdout);
+    return 0;
+  }, AsNobody()));
+  EXPECT_EQ(0, other.Wait());
+  const std::string text = other.Stdout();
   // Stop refused at open; interrogate allowed; activation allowed only with
   // an AppID's name and parameters.
   EXPECT_EQ("5 4 0 5 5", text);
@@ -525,88 +509,58 @@ TEST_F(ServiceE2E, AnotherUserMayNotStopAServiceButActivationMayStartWhatAnAppId
 
 // ---- the sc tool against a running service
 
-struct ScResult {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string ReadFd(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return s;
-}
-
 // Runs sc, as another user when `uid` is given.
-ScResult Sc(const std::vector<std::string>& args, uid_t uid = 0) {
-  const std::string bin = std::string(getenv("TAVRIK_BIN")) + "/sc";
-  int out[2], err[2];
-  ScResult r;
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(100);
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+tavrik_testing::Finished Sc(const std::vector<std::string>& args, uid_t uid = 0) {
+  ChildProcess::Options o;
+  o.argv = {tavrik_testing::BinDir() + "/sc"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  if (uid != 0) {
+    o.uid = uid;
+    o.gid = uid;
   }
-  close(out[1]);
-  close(err[1]);
-  r.out = ReadFd(out[0]);
-  r.err = ReadFd(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  return tavrik_testing::Run(o);
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(ServiceE2E, ScStartsQueriesControlsAndStopsAService) {
-  ASSERT_EQ(0, chmod(root_.path().c_str(), 0755)) << "another user must reach the machine root";
   SC_HANDLE h = Create("Alpha");
-  const ScResult start = Sc({"start", "Alpha", "first"});
+  const tavrik_testing::Finished start = Sc({"start", "Alpha", "first"});
   ASSERT_EQ(0, start.code) << start.err;
   EXPECT_TRUE(Has(start.out, "SERVICE_NAME: Alpha\n")) << start.out;
   EXPECT_TRUE(Has(start.out, "        PID                : ")) << start.out;
   EXPECT_EQ(ERROR_SUCCESS, tavrik::service::StartServiceForActivation("Alpha", "", kPatienceMs));
   const pid_t pid = static_cast<pid_t>(Status(h).dwProcessId);
 
-  const ScResult query = Sc({"query", "Alpha"});
+  const tavrik_testing::Finished query = Sc({"query", "Alpha"});
   EXPECT_EQ(0, query.code);
   EXPECT_TRUE(Has(query.out, "        STATE              : 4  RUNNING\n"
                              "                                (STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)\n"))
       << query.out;
-  const ScResult interrogate = Sc({"interrogate", "Alpha"});
+  const tavrik_testing::Finished interrogate = Sc({"interrogate", "Alpha"});
   EXPECT_EQ(0, interrogate.code);
   EXPECT_TRUE(Has(interrogate.out, "4  RUNNING")) << interrogate.out;
-  const ScResult pause = Sc({"control", "Alpha", "pause"});
+  const tavrik_testing::Finished pause = Sc({"control", "Alpha", "pause"});
   EXPECT_EQ(1052 & 0xFF, pause.code);
   EXPECT_TRUE(Has(pause.err, "[SC] ControlService FAILED 1052:")) << pause.err;
   EXPECT_EQ(0, Sc({"control", "Alpha", "200"}).code);
   EXPECT_EQ((std::vector<std::string>{"control 4 main", "control 200 main"}), Lines(LogOf("Alpha"), "control"));
 
   // Another user: refused at once, and the service runs on.
-  const ScResult refused = Sc({"stop", "Alpha"}, 65534);
+  const tavrik_testing::Finished refused = Sc({"stop", "Alpha"}, 65534);
   EXPECT_EQ(5, refused.code);
   EXPECT_TRUE(Has(refused.err, "[SC] OpenService FAILED 5:\n\nAccess is denied.")) << refused.err;
-  const ScResult theirQuery = Sc({"query", "Alpha"}, 65534);
+  const tavrik_testing::Finished theirQuery = Sc({"query", "Alpha"}, 65534);
   EXPECT_EQ(0, theirQuery.code) << theirQuery.err;
   EXPECT_TRUE(Has(theirQuery.out, "4  RUNNING"));
 
-  const ScResult stop = Sc({"stop", "Alpha"});
+  const tavrik_testing::Finished stop = Sc({"stop", "Alpha"});
   EXPECT_EQ(0, stop.code) << stop.err;
   EXPECT_TRUE(Has(stop.out, "3  STOP_PENDING") || Has(stop.out, "1  STOPPED")) << stop.out;
   ASSERT_TRUE(WaitForEnd(pid));
-  const ScResult after = Sc({"query", "Alpha"});
+  const tavrik_testing::Finished after = Sc({"query", "Alpha"});
   EXPECT_TRUE(Has(after.out, "1  STOPPED")) << after.out;
-  const ScResult again = Sc({"stop", "Alpha"});
+  const tavrik_testing::Finished again = Sc({"stop", "Alpha"});
   EXPECT_EQ(1062 & 0xFF, again.code);
 }
 

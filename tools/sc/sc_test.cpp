@@ -2,11 +2,9 @@
 // output layouts, failures with the Win32 code in text and exit status.
 // Running services are driven through sc in tests/service.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,7 +12,8 @@
 
 #include "platform/service/service.h"
 #include "platform/service/supervisor.h"
-#include "testing/fresh_root.h"
+#include "testing/process_testing.h"
+#include "testing/root_testing.h"
 #include "tools/sc/sctool.h"
 
 namespace {
@@ -24,39 +23,12 @@ struct Result {
   std::string out, err;
 };
 
-std::string ReadAll(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return s;
-}
-
 Result Sc(const std::vector<std::string>& args) {
-  static const std::string bin = std::string(getenv("TAVRIK_BIN") ? getenv("TAVRIK_BIN") : ".") + "/sc";
-  int out[2], err[2];
-  Result r;
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  // Small outputs: each fits its pipe, so reading one after the other is safe.
-  r.out = ReadAll(out[0]);
-  r.err = ReadAll(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  tavrik_testing::ChildProcess::Options o;
+  o.argv = {tavrik_testing::BinDir() + "/sc"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  const tavrik_testing::Finished f = tavrik_testing::Run(o);
+  return Result{f.code, f.out, f.err};
 }
 
 void WaitForSupervisorEnd() {
