@@ -5,7 +5,7 @@
 // run, so that a client never waits out the bound for a service that died.
 #include "platform/activation/activation.h"
 
-#include "internal/activation_internal.h"
+#include "internal/server_command.h"
 #include "platform/base/debug.h"
 #include "platform/base/errors.h"
 #include "platform/service/supervisor.h"
