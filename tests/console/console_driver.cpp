@@ -13,7 +13,7 @@
 //   assert <text>                wx found a fault (the driver then aborts)
 //   exit <code>                  the application has run its ExitInstance
 // Every command answers its lines, then "ok" (or "error <why>"):
-//   rows                         row <i> <selected> <focused> <image> <text>
+//   rows                         row <i> <selected> <image> <text>
 //   select [i...]                only these rows selected (none without i)
 //   command <n>                  the command with resource number n
 //   enabled <n>                  enabled <menu 0|1|-> <tool 0|1|->
@@ -245,10 +245,12 @@ void DriverApp::Run(const std::string& line) {
       item.SetId(i);
       item.SetMask(wxLIST_MASK_IMAGE | wxLIST_MASK_TEXT);
       list.GetItem(item);
-      const long state = list.GetItemState(i, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+      // The focused row is left out: the toolkit makes the first row current
+      // whenever the list gains the keyboard focus, which the X server grants
+      // at its own time.
+      const long state = list.GetItemState(i, wxLIST_STATE_SELECTED);
       out.push_back("row " + std::to_string(i) + " " + ((state & wxLIST_STATE_SELECTED) ? "1" : "0") + " " +
-                    ((state & wxLIST_STATE_FOCUSED) ? "1" : "0") + " " + std::to_string(item.GetImage()) + " " +
-                    Escape(list.GetItemText(i)));
+                    std::to_string(item.GetImage()) + " " + Escape(list.GetItemText(i)));
     }
     Reply(out);
   } else if (verb == "select") {

@@ -61,8 +61,8 @@ TEST_F(ConsoleE2eTest, ListsTheUsersByNameInCollectionOrder) {
   // This console's calls wait in the kernel first, as dornavel's do.
   Console console;
   ASSERT_TRUE(StartConsole(&console, {.env = {"DORNAVEL_CALL_WAIT_MS=10"}}));
-  EXPECT_THAT(console.Cmd("rows"), ElementsAre("row 0 0 0 0 TSFARM\\\\ADMIN", "row 1 0 0 0 TSFARM\\\\bob",
-                                               "row 2 0 0 0 TSFARM\\\\adam"));
+  EXPECT_THAT(console.Cmd("rows"), ElementsAre("row 0 0 0 TSFARM\\\\ADMIN", "row 1 0 0 TSFARM\\\\bob",
+                                               "row 2 0 0 TSFARM\\\\adam"));
   EXPECT_THAT(console.Cmd("caption"), ElementsAre("caption Tavrik TS Users Manager"));
   EXPECT_THAT(console.Cmd("timer"), ElementsAre("timer 1 60000"));
 
@@ -175,7 +175,7 @@ TEST_F(ConsoleE2eTest, DeletesTheSelectedUsersAtTheirAdjustedPositions) {
   EXPECT_EQ(std::stol(after[1]), std::stol(before[1]) + 2) << "both events reached the view";
   EXPECT_EQ(after[2], before[2]) << "no refresh during the deletion";
 
-  EXPECT_THAT(console.Cmd("rows"), ElementsAre("row 0 0 0 0 u0", "row 1 0 0 0 u2", "row 2 0 0 0 u4"));
+  EXPECT_THAT(console.Cmd("rows"), ElementsAre("row 0 0 0 u0", "row 1 0 0 u2", "row 2 0 0 u4"));
   EXPECT_THAT(console.Cmd("timer"), ElementsAre("timer 1 1000"));
 
   ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
@@ -207,14 +207,14 @@ TEST_F(ConsoleE2eTest, RefreshRewritesRowsAndKeepsTheSelectionByPosition) {
   client_.Remove(1);
   client_.Add(DomainSid(4100), "w");
   console.Cmd("tick");
-  EXPECT_THAT(console.Cmd("rows"), ElementsAre("row 0 0 0 0 v0", "row 1 1 0 0 v2", "row 2 0 0 0 v3",
-                                               "row 3 1 0 0 v4", "row 4 0 0 0 w"));
+  EXPECT_THAT(console.Cmd("rows"), ElementsAre("row 0 0 0 v0", "row 1 1 0 v2", "row 2 0 0 v3",
+                                               "row 3 1 0 v4", "row 4 0 0 w"));
 
   client_.Remove(4);
   client_.Remove(3);
   client_.Remove(2);
   console.Cmd("tick");
-  EXPECT_THAT(console.Cmd("rows"), ElementsAre("row 0 0 0 0 v0", "row 1 1 0 0 v2"));
+  EXPECT_THAT(console.Cmd("rows"), ElementsAre("row 0 0 0 v0", "row 1 1 0 v2"));
   EXPECT_EQ(console.Close(), 0);
 }
 

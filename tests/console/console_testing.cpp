@@ -102,10 +102,10 @@ std::vector<std::string> Console::Fields(const std::string& line) {
 std::vector<std::string> Console::Names() {
   std::vector<std::string> names;
   for (const std::string& row : Cmd("rows")) {
-    // row <i> <selected> <focused> <image> <text>
+    // row <i> <selected> <image> <text>
     std::istringstream in(row);
     std::string word;
-    for (int i = 0; i < 5; ++i) in >> word;
+    for (int i = 0; i < 4; ++i) in >> word;
     std::string text;
     std::getline(in, text);
     names.push_back(text.empty() ? text : text.substr(1));

@@ -393,6 +393,7 @@ TEST_F(ServiceE2E, UnknownNamesAndGarbageOnTheSocketLeaveTheSupervisorServing) {
   const pid_t pid = StartAndWaitRunning(h, "Alpha");
   ASSERT_GT(pid, 0);
   const pid_t supervisor = tavrik::service::RunningSupervisor();
+  static const char kRandom[] = "\x05\x00\x00\x00\x0c\x01\x00\x00\x00\x00 garbage \xff\xfe";
   const struct {
     const char* what;
     std::string bytes;
@@ -402,7 +403,7 @@ TEST_F(ServiceE2E, UnknownNamesAndGarbageOnTheSocketLeaveTheSupervisorServing) {
       {"a service's report from a client", Frame(std::string("\x29") + U32(1) + U32(4) + U32(0) + U32(0) + U32(0) +
                                                  U32(0) + U32(0))},
       {"a text running past its frame", Frame(std::string("\x0c") + U32(100) + "Alpha")},
-      {"random bytes", std::string("\x05\x00\x00\x00\x0c\x01\x00\x00\x00\x00 garbage \xff\xfe", 24)},
+      {"random bytes", std::string(kRandom, sizeof kRandom - 1)},
   };
   for (const auto& g : garbage) {
     SCOPED_TRACE(g.what);
