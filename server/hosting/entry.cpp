@@ -39,8 +39,11 @@ int ServerMain(CServiceModule& module, HINSTANCE hInstance) {
   char localService[MAX_PATH];
   DWORD size = sizeof localService;
   result = RegQueryValueExA(appId, "LocalService", nullptr, nullptr, reinterpret_cast<LPBYTE>(localService), &size);
-  // The keys are closed before serving rather than after it: the decision
-  // is made, and a run can last as long as the machine.
+  // The keys are closed here, before serving, rather than once serving has
+  // ended: nothing reads them afterwards, and a run can last as long as the
+  // machine, which would keep two handles open across any unregistration
+  // meanwhile for no use. No client or service manager can tell the
+  // difference; the exit code is the status record's either way.
   RegCloseKey(appId);
   RegCloseKey(appIds);
 

@@ -116,6 +116,27 @@ TEST_F(LoopThreadTest, StopSignalsAfterServingHasEndedAreIgnored) {
   }
 }
 
+TEST_F(LoopThreadTest, AnInterruptInheritedAsIgnoredStaysIgnored) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before = {};
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &before), 0);
+  {
+    StopSignals guard(GetCurrentThreadId());
+    ASSERT_TRUE(guard.Installed());
+    raise(SIGINT);
+    raise(SIGTERM);
+    EXPECT_TRUE(WaitForQuit()) << "SIGTERM still stops";
+    EXPECT_EQ(Drain(), 0) << "one quit: the interrupt posted none";
+    struct sigaction during = {};
+    sigaction(SIGINT, nullptr, &during);
+    EXPECT_EQ(during.sa_handler, SIG_IGN);
+  }
+  struct sigaction after = {};
+  ASSERT_EQ(sigaction(SIGINT, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
 TEST_F(LoopThreadTest, StopSignalsWithoutALoopThreadInstallNothing) {
   StopSignals guard(0);
   EXPECT_FALSE(guard.Installed());

@@ -1,24 +1,30 @@
-// CServiceModule: set-up, logging, and the members that arrive with the
-// service manager and with registration. The run modes and the serving
-// sequence are in serving.cpp, the lock count in lock_count.cpp, the process
-// entry in entry.cpp and the command-line scan in switches.cpp.
+// CServiceModule: set-up and logging. The run modes and the serving
+// sequence are in serving.cpp, the service's main function and control
+// handler in service_control.cpp, registration in registration.cpp, the
+// lock count in lock_count.cpp, the process entry in entry.cpp and the
+// command-line scan in switches.cpp.
 
 #include "server/hosting/service_module.h"
 
 #include <cstdio>
 
 #include "platform/resources/resources.h"
+#include "platform/service/eventlog.h"
 
 namespace {
 
-// The module whose ServiceMain the dispatcher calls (set by Init): the
-// dispatcher's callback carries no context.
+// The module whose ServiceMain and ControlHandler the dispatcher calls (set
+// by Init): the dispatcher's callbacks carry no context.
 CServiceModule* g_serviceModule = nullptr;
 
 }  // namespace
 
 void CServiceModule::_ServiceMain(DWORD dwArgc, LPSTR* lpszArgv) {
   if (g_serviceModule) g_serviceModule->ServiceMain(dwArgc, lpszArgv);
+}
+
+void CServiceModule::_Handler(DWORD dwOpcode) {
+  if (g_serviceModule) g_serviceModule->ControlHandler(dwOpcode);
 }
 
 CServiceModule::~CServiceModule() {
@@ -46,32 +52,6 @@ void CServiceModule::Init(_ATL_OBJMAP_ENTRY* p, HINSTANCE h, UINT nServiceNameID
   serviceStatus.dwWaitHint = 0;
 }
 
-void CServiceModule::ServiceMain(DWORD dwArgc, LPSTR* lpszArgv) {
-  // The service's main function arrives with the service manager; the
-  // stand-in dispatcher never calls it.
-  (void)dwArgc;
-  (void)lpszArgv;
-}
-
-void CServiceModule::ReportStatus(DWORD state) {
-  serviceStatus.dwCurrentState = state;
-  // Passing serviceStatus to SetServiceStatus arrives with the service
-  // manager.
-}
-
-HRESULT CServiceModule::RegisterServer(BOOL bRegTypeLib, BOOL bService) {
-  // Registration (registry scripts, AppID values, service entry, type
-  // library) arrives with its own piece of work.
-  (void)bRegTypeLib;
-  (void)bService;
-  return E_NOTIMPL;
-}
-
-HRESULT CServiceModule::UnregisterServer() {
-  // As RegisterServer: arrives with the registration work.
-  return E_NOTIMPL;
-}
-
 void CServiceModule::LogEvent(LPCSTR pszFormat, ...) {
   char msg[256];
   va_list args;
@@ -80,7 +60,15 @@ void CServiceModule::LogEvent(LPCSTR pszFormat, ...) {
   va_end(args);
 
   if (isService) {
-    ReportServiceInformation(serviceName, msg);
+    // No message file is registered for the source: the entry carries the
+    // text as its only string, event id 0, category 0. A source that cannot
+    // be registered drops the message.
+    HANDLE source = RegisterEventSourceA(nullptr, serviceName);
+    if (source) {
+      LPCSTR strings[1] = {msg};
+      ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+      DeregisterEventSource(source);
+    }
   } else {
     std::fputs(msg, stdout);
     std::fputc('\n', stdout);

@@ -61,14 +61,21 @@ StopSignals::StopSignals(DWORD loopThreadId) : loopThreadId_(loopThreadId) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &sa, &oldTerm_);
-  sigaction(SIGINT, &sa, &oldInt_);
+  // An interrupt inherited as ignored stays ignored: a non-interactive
+  // shell starts its background jobs that way so that the terminal's Ctrl-C
+  // reaches the shell's foreground job only, and a server run with `&`
+  // from a script must not stop on it. SIGTERM is the stop request either
+  // way.
+  sigaction(SIGINT, nullptr, &oldInt_);
+  watchInt_ = oldInt_.sa_handler != SIG_IGN;
+  if (watchInt_) sigaction(SIGINT, &sa, nullptr);
   installed_ = true;
 }
 
 StopSignals::~StopSignals() {
   if (installed_) {
     sigaction(SIGTERM, &oldTerm_, nullptr);
-    sigaction(SIGINT, &oldInt_, nullptr);
+    if (watchInt_) sigaction(SIGINT, &oldInt_, nullptr);
     g_signalFd = -1;
   }
   if (watcher_.joinable()) {

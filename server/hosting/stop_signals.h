@@ -16,7 +16,8 @@
 
 // ---- the guard
 // While it exists, SIGTERM and SIGINT post WM_QUIT (both parameters 0) to
-// the thread `loopThreadId`, once per signal. The handler only writes a byte
+// the thread `loopThreadId`, once per signal; a SIGINT that the process
+// inherited as ignored (a script's background job) is left ignored. The handler only writes a byte
 // to a pipe (async-signal-safe); a watcher thread of its own does the post.
 // Destruction puts the previous actions back and joins the watcher. One
 // guard at a time per process (our bug otherwise: assert). loopThreadId 0
@@ -46,5 +47,6 @@ class StopSignals {
   std::thread watcher_;
   struct sigaction oldTerm_ = {};
   struct sigaction oldInt_ = {};
+  bool watchInt_ = false;  // SIGINT was not inherited as ignored
   bool installed_ = false;
 };
