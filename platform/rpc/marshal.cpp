@@ -17,7 +17,10 @@ namespace tavrik::com {
 
 // ---- values
 
-ValueSlot::ValueSlot() { std::memset(&v, 0, sizeof v); }
+ValueSlot::ValueSlot() {
+  std::memset(&v, 0, sizeof v);
+  VariantInit(&referent);
+}
 
 void* ValueSlot::Storage(ValueType t) {
   if (t == ValueType::kVariant) return &v;
@@ -26,6 +29,7 @@ void* ValueSlot::Storage(ValueType t) {
 }
 
 void ValueSlot::Free(ValueType t) {
+  VariantClear(&referent);  // clearing a by-reference `v` frees nothing of it
   switch (t) {
     case ValueType::kVariantArray:
       for (VARIANT& e : variants) VariantClear(&e);
@@ -72,10 +76,11 @@ bool IsScalar(ValueType t) {
 }
 }  // namespace
 
-HRESULT EncodeValue(wire::Writer& w, ValueType t, REFIID iid, const void* storage, wire::InterfaceCodec& codec) {
+HRESULT EncodeValue(wire::Writer& w, ValueType t, REFIID iid, const void* storage, wire::InterfaceCodec& codec,
+                    wire::ByRef byRef) {
   switch (t) {
     case ValueType::kBstr: w.Bstr(*static_cast<const BSTR*>(storage)); return S_OK;
-    case ValueType::kVariant: return wire::EncodeVariant(w, *static_cast<const VARIANT*>(storage), &codec);
+    case ValueType::kVariant: return wire::EncodeVariant(w, *static_cast<const VARIANT*>(storage), &codec, byRef);
     case ValueType::kIid: w.Guid(*static_cast<const GUID*>(storage)); return S_OK;
     case ValueType::kInterface:
     case ValueType::kInterfaceIidIs: {
@@ -93,10 +98,11 @@ HRESULT EncodeValue(wire::Writer& w, ValueType t, REFIID iid, const void* storag
 }
 
 bool DecodeValue(wire::Reader& r, ValueType t, REFIID iid, void* storage, wire::InterfaceCodec& codec,
-                 HRESULT* failure) {
+                 HRESULT* failure, VARIANT* referent) {
   switch (t) {
     case ValueType::kBstr: return r.Bstr(static_cast<BSTR*>(storage));
-    case ValueType::kVariant: return wire::DecodeVariant(r, static_cast<VARIANT*>(storage), &codec, failure);
+    case ValueType::kVariant:
+      return wire::DecodeVariant(r, static_cast<VARIANT*>(storage), &codec, failure, referent);
     case ValueType::kIid:
       *static_cast<GUID*>(storage) = r.Guid();
       return r.ok();

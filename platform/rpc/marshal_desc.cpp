@@ -226,6 +226,12 @@ std::unique_ptr<InterfaceDesc> BuiltIn(REFIID riid) {
     d->methods.push_back(Generic({InInterface(IID_IUnknown), Out(ValueType::kUI4)}));
     d->methods.push_back(Generic({In(ValueType::kUI4)}));
     d->methods.push_back(Generic({OutInterface(IID_IEnumConnections)}));
+  } else if (IsEqualIID(riid, IID_ISupportErrorInfo)) {
+    d->name = "ISupportErrorInfo";
+    d->rtti = &typeid(ISupportErrorInfo);
+    ParamDesc iid = In(ValueType::kIid);
+    iid.byRef = true;
+    d->methods.push_back(Generic({iid}));  // InterfaceSupportsErrorInfo(REFIID)
   } else if (IsEqualIID(riid, IID_IClassFactory)) {
     d->name = "IClassFactory";
     d->rtti = &typeid(IClassFactory);
@@ -335,8 +341,7 @@ MethodDesc MethodFromFunc(ITypeInfo* ti, const FUNCDESC* fd) {
     }
     m.params.push_back(p);
   }
-  m.kind = MethodKind::kGeneric;
-  PrepareCif(&m);
+  m.kind = MethodKind::kGeneric;  // its signature is prepared with the others (Build)
   return m;
 }
 
@@ -444,8 +449,9 @@ HRESULT Build(ITypeInfo* tiIn, std::unique_ptr<InterfaceDesc>* out) {
   } else {
     return E_NOINTERFACE;
   }
-  ti->AddRef();
-  d->typeInfo = ti;
+  // IDispatch's own slots are described here as well as the library's
+  // members (GetTypeInfoCount is marshalled like any member).
+  for (MethodDesc& m : d->methods) PrepareCif(&m);
   *out = std::move(d);
   return S_OK;
 }

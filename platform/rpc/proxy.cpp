@@ -200,29 +200,6 @@ void* const* VtableFor(const InterfaceDesc* d) {
   return slots;
 }
 
-// ---- by-reference referents inside DISPPARAMS
-
-bool ReferentType(VARTYPE base) {
-  return base == VT_VARIANT || (base != VT_DECIMAL && base != VT_EMPTY && base != VT_NULL && wire::MarshallableVarType(base));
-}
-
-size_t ReferentSize(VARTYPE base) {
-  switch (base) {
-    case VT_I1:
-    case VT_UI1: return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL: return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_ERROR:
-    case VT_R4: return 4;
-    default: return 8;
-  }
-}
-
 }  // namespace
 
 // ---- the manager
@@ -369,12 +346,15 @@ HRESULT ProxyManager::CallGeneric(const InterfaceDesc& d, size_t slot, void** ar
         w.U8(callerPtr(i) ? 1 : 0);
         break;
       default:
+        // A VARIANT that only goes in may hold a reference: its value is
+        // sent (wire.h, ByRef).
+        const wire::ByRef byRef = p.in && !p.out ? wire::ByRef::kCarryIn : wire::ByRef::kRefuse;
         if (!p.byRef) {
-          hr = EncodeValue(w, p.type, p.iid, args[i], codec);
+          hr = EncodeValue(w, p.type, p.iid, args[i], codec, byRef);
         } else {
           void* ptr = callerPtr(i);
           w.U8(ptr ? 1 : 0);
-          if (ptr && p.in) hr = EncodeValue(w, p.type, p.iid, ptr, codec);
+          if (ptr && p.in) hr = EncodeValue(w, p.type, p.iid, ptr, codec, byRef);
         }
         if (FAILED(hr)) {
           codec.Rollback();
@@ -482,14 +462,9 @@ HRESULT ProxyManager::CallGeneric(const InterfaceDesc& d, size_t slot, void** ar
 HRESULT ProxyManager::RemoteGetTypeInfo(const InterfaceDesc& d, UINT itinfo, LCID lcid, ITypeInfo** pp) {
   if (!pp) return E_POINTER;
   *pp = nullptr;
-  // A registered interface's type information is loaded here, from the same
-  // library.
-  if (d.typeInfo) {
-    if (itinfo != 0) return DISP_E_BADINDEX;
-    d.typeInfo->AddRef();
-    *pp = d.typeInfo;
-    return S_OK;
-  }
+  // Always the object's own answer, whichever interface the call goes
+  // through: its type information may differ from the interface's (or be
+  // missing on its side), and an index it does not have is its to refuse.
   std::shared_ptr<Connection> c;
   HRESULT hr = CheckCall(&c);
   if (FAILED(hr)) return hr;
@@ -579,7 +554,7 @@ HRESULT ProxyManager::RemoteInvoke(const InterfaceDesc& d, DISPID id, REFIID rii
       hr = wire::EncodeVariant(w, v, &codec);
     } else {
       const VARTYPE base = static_cast<VARTYPE>(v.vt & ~VT_BYREF);
-      if (!ReferentType(base)) {
+      if (!wire::MarshallableReferentType(base)) {
         hr = DISP_E_BADVARTYPE;
       } else if (!v.byref) {
         hr = E_INVALIDARG;
@@ -592,7 +567,7 @@ HRESULT ProxyManager::RemoteInvoke(const InterfaceDesc& d, DISPID id, REFIID rii
           VARIANT referent;  // borrows the caller's value
           std::memset(&referent, 0, sizeof referent);
           referent.vt = base;
-          std::memcpy(&referent.llVal, v.byref, ReferentSize(base));
+          std::memcpy(&referent.llVal, v.byref, wire::ReferentSize(base));
           hr = wire::EncodeVariant(w, referent, &codec);
         }
         byRef.push_back(i);
@@ -663,7 +638,7 @@ HRESULT ProxyManager::RemoteInvoke(const InterfaceDesc& d, DISPID id, REFIID rii
     } else {
       if (base == VT_BSTR) SysFreeString(*arg.pbstrVal);
       if ((base == VT_DISPATCH || base == VT_UNKNOWN) && *arg.ppunkVal) (*arg.ppunkVal)->Release();
-      std::memcpy(arg.byref, &referents[k].llVal, ReferentSize(base));
+      std::memcpy(arg.byref, &referents[k].llVal, wire::ReferentSize(base));
     }
     VariantInit(&referents[k]);
   }

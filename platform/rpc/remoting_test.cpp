@@ -15,6 +15,7 @@
 
 #include "internal/call_context.h"
 #include "internal/remoting.h"
+#include "platform/base/utf.h"
 #include "testing/remoting_testing.h"
 #include "platform/rpc/wire.h"
 
@@ -103,6 +104,56 @@ TEST_F(RemotingTest, EarlyBoundCalls) {
   CALLER_IDENTITY id;
   EXPECT_EQ(CoGetCallerIdentity(&id), RPC_E_CALL_COMPLETE);
   EXPECT_EQ(id.pid, 0u);
+  p->Release();
+}
+
+// A VARIANT [in] argument holding a reference reaches the server with the
+// same by-reference type (Mix answers the type it saw, and adds only a
+// plain long); one that would come back ([in, out]) is refused here, and
+// the caller's values are left alone either way.
+TEST_F(RemotingTest, ByReferenceVariantsGoInAsTheirValue) {
+  ServerThread server;
+  Apartment apt;
+  ITestThing* p = Connect(server);
+  ASSERT_NE(p, nullptr);
+  LONG number = 5;
+  BSTR text = SysAllocString(u"abc");
+  VARIANT inner;
+  VariantInit(&inner);
+  inner.vt = VT_I4;
+  inner.lVal = 5;
+  struct Case {
+    const char* what;
+    VARTYPE vt;
+    void* pointer;
+  };
+  const Case cases[] = {
+      {"long", VT_BYREF | VT_I4, &number},
+      {"string", VT_BYREF | VT_BSTR, &text},
+      {"variant", VT_BYREF | VT_VARIANT, &inner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = c.vt;
+    v.byref = c.pointer;
+    double total = 0;
+    BSTR seen = nullptr;
+    ASSERT_EQ(p->Mix(1, 0.5, VARIANT_FALSE, v, &total, &seen), S_OK);
+    EXPECT_EQ(BstrView(seen), Utf8ToUtf16(std::to_string(c.vt)));
+    EXPECT_DOUBLE_EQ(total, 1.5);
+    SysFreeString(seen);
+
+    VARIANT twice = v;
+    EXPECT_EQ(p->Twice(&twice), DISP_E_BADVARTYPE);
+    EXPECT_EQ(twice.vt, c.vt);
+    EXPECT_EQ(twice.byref, c.pointer);
+  }
+  EXPECT_EQ(number, 5);
+  EXPECT_EQ(BstrView(text), u"abc");
+  EXPECT_EQ(inner.lVal, 5);
+  SysFreeString(text);
   p->Release();
 }
 

@@ -41,6 +41,12 @@ VARTYPE ScalarVarType(ValueType t) {
   }
 }
 
+// Where a by-reference VARIANT's value goes: only a VARIANT that goes in
+// and does not come back may hold one (wire.h, ByRef).
+VARIANT* ReferentOf(const ParamDesc& p, ValueSlot* s) {
+  return p.type == ValueType::kVariant && p.in && !p.out ? &s->referent : nullptr;
+}
+
 bool IsArray(ValueType t) {
   return t == ValueType::kVariantArray || t == ValueType::kConnectDataArray || t == ValueType::kConnectionPointArray;
 }
@@ -140,9 +146,9 @@ bool Stub::Generic(const MethodDesc& m, size_t slot, wire::Reader& r, wire::Writ
         }
       }
       if (!IsArray(p.type) && p.type != ValueType::kInterfaceIidIs && s.present && p.in)
-        DecodeValue(r, p.type, p.iid, s.Storage(p.type), codec_, &failure);
+        DecodeValue(r, p.type, p.iid, s.Storage(p.type), codec_, &failure, ReferentOf(p, &s));
     } else {
-      DecodeValue(r, p.type, p.iid, s.Storage(p.type), codec_, &failure);
+      DecodeValue(r, p.type, p.iid, s.Storage(p.type), codec_, &failure, ReferentOf(p, &s));
     }
   }
   if (!r.AtEnd()) {
@@ -325,9 +331,7 @@ bool Stub::Invoke(wire::Reader& r, wire::Writer& w) {
       wire::DecodeVariant(r, &args[i], &codec_, &failure);
     } else if (marker == 1) {
       const VARTYPE base = r.U16();
-      if (r.ok() && base != VT_VARIANT && (base == VT_DECIMAL || base == VT_EMPTY || base == VT_NULL ||
-                                           !wire::MarshallableVarType(base)))
-        r.Fail("bad variant type");
+      if (r.ok() && !wire::MarshallableReferentType(base)) r.Fail("bad variant type");
       if (!r.ok()) break;
       if (wire::DecodeVariant(r, &referents[i], &codec_, &failure) && base != VT_VARIANT &&
           referents[i].vt != base && SUCCEEDED(failure)) {

@@ -281,8 +281,31 @@ bool MarshallableVarType(VARTYPE vt) {
   return FixedSize(vt) != SIZE_MAX || vt == VT_BSTR || vt == VT_DISPATCH || vt == VT_UNKNOWN || vt == VT_DECIMAL;
 }
 
-HRESULT EncodeVariant(Writer& w, const VARIANT& v, InterfaceCodec* codec) {
+bool MarshallableReferentType(VARTYPE base) {
+  return base == VT_VARIANT || (base != VT_DECIMAL && base != VT_EMPTY && base != VT_NULL && MarshallableVarType(base));
+}
+
+size_t ReferentSize(VARTYPE base) {
+  const size_t fixed = FixedSize(base);
+  return fixed == SIZE_MAX ? 8 : fixed;
+}
+
+HRESULT EncodeVariant(Writer& w, const VARIANT& v, InterfaceCodec* codec, ByRef byRef) {
   const VARTYPE vt = v.vt;
+  if (vt & VT_BYREF) {
+    const VARTYPE base = static_cast<VARTYPE>(vt & ~VT_BYREF);
+    if (byRef != ByRef::kCarryIn || !MarshallableReferentType(base)) return DISP_E_BADVARTYPE;
+    if (!v.byref) return E_INVALIDARG;
+    w.U16(vt);
+    // One level only: a VT_BYREF|VT_VARIANT pointing at another reference
+    // is refused here.
+    if (base == VT_VARIANT) return EncodeVariant(w, *v.pvarVal, codec, ByRef::kRefuse);
+    VARIANT referent;  // borrows the caller's value: nothing in it is freed
+    std::memset(&referent, 0, sizeof referent);
+    referent.vt = base;
+    std::memcpy(&referent.llVal, v.byref, ReferentSize(base));
+    return EncodeVariant(w, referent, codec, ByRef::kRefuse);
+  }
   if (!MarshallableVarType(vt)) return DISP_E_BADVARTYPE;
   w.U16(vt);
   if (vt == VT_BSTR) {
@@ -300,10 +323,27 @@ HRESULT EncodeVariant(Writer& w, const VARIANT& v, InterfaceCodec* codec) {
   return S_OK;
 }
 
-bool DecodeVariant(Reader& r, VARIANT* out, InterfaceCodec* codec, HRESULT* firstFailure) {
+bool DecodeVariant(Reader& r, VARIANT* out, InterfaceCodec* codec, HRESULT* firstFailure, VARIANT* referent) {
   VariantInit(out);
   const VARTYPE vt = r.U16();
   if (!r.ok()) return false;
+  if (vt & VT_BYREF) {
+    const VARTYPE base = static_cast<VARTYPE>(vt & ~VT_BYREF);
+    if (!MarshallableReferentType(base)) return r.Fail("bad variant type");
+    if (!referent) return r.Fail("by-reference variant where only values may cross");
+    // The referent is a value: a reference inside it is malformed.
+    if (!DecodeVariant(r, referent, codec, firstFailure, nullptr)) return false;
+    if (base != VT_VARIANT && referent->vt != base) {
+      // An object the codec could not unmarshal leaves the referent empty
+      // (its failure is kept), and *out empty too.
+      if (referent->vt == VT_EMPTY && (base == VT_DISPATCH || base == VT_UNKNOWN) && FAILED(*firstFailure)) return true;
+      VariantClear(referent);
+      return r.Fail("by-reference variant pointing at another type");
+    }
+    out->vt = vt;
+    out->byref = base == VT_VARIANT ? static_cast<void*>(referent) : static_cast<void*>(&referent->llVal);
+    return true;
+  }
   if (!MarshallableVarType(vt)) return r.Fail("bad variant type");
   VARIANT v;
   std::memset(&v, 0, sizeof v);  // a narrow value leaves the rest of the union zero

@@ -173,13 +173,40 @@ class InterfaceCodec {
 
 // Whether a VARIANT type can cross (by value, no VT_BYREF, no arrays).
 bool MarshallableVarType(VARTYPE vt);
-// DISP_E_BADVARTYPE for a type that cannot cross; a failure of the codec is
-// returned as it is.
-HRESULT EncodeVariant(Writer& w, const VARIANT& v, InterfaceCodec* codec);
+// Whether VT_BYREF|base can cross as a value that travels one way, to the
+// callee: a marshallable type other than VT_EMPTY, VT_NULL and VT_DECIMAL,
+// or VT_VARIANT (which must then point at a VARIANT by value).
+bool MarshallableReferentType(VARTYPE base);
+// The bytes a VT_BYREF|base VARIANT points at, for such a base other than
+// VT_VARIANT (a BSTR or an interface pointer counts as 8).
+size_t ReferentSize(VARTYPE base);
+
+// How a VARIANT holding VT_BYREF is treated. Such a VARIANT can cross only
+// where the value goes one way, as an [in] parameter: the value it points
+// at is sent, and the receiver gets a VARIANT of the same VT_BYREF type
+// pointing at a copy of its own. Anywhere else (results, [out] and
+// [in, out] values) it is refused.
+//
+// On the wire: vt u16 (with VT_BYREF), then the referent as a VARIANT by
+// value, whose own type is `base` (any by-value type when base is
+// VT_VARIANT).
+enum class ByRef : uint8_t { kRefuse, kCarryIn };
+
+// DISP_E_BADVARTYPE for a type that cannot cross (and for VT_BYREF unless
+// byRef is kCarryIn); E_INVALIDARG for a by-reference VARIANT whose
+// pointer is null; a failure of the codec is returned as it is.
+HRESULT EncodeVariant(Writer& w, const VARIANT& v, InterfaceCodec* codec, ByRef byRef = ByRef::kRefuse);
 // Decodes into *out (VariantInit'ed first; the caller owns what it holds).
 // False with r's reason when malformed. A codec failure leaves *out empty,
 // is kept in *firstFailure (if none is there yet) and decoding goes on.
-bool DecodeVariant(Reader& r, VARIANT* out, InterfaceCodec* codec, HRESULT* firstFailure);
+//
+// A by-reference VARIANT is decoded only when `referent` is given (else it
+// is malformed): its value goes into *referent (VariantInit'ed first), and
+// *out points into *referent. The caller owns what *referent holds and
+// frees it with VariantClear once *out is no longer used; VariantClear on
+// *out frees nothing.
+bool DecodeVariant(Reader& r, VARIANT* out, InterfaceCodec* codec, HRESULT* firstFailure,
+                   VARIANT* referent = nullptr);
 
 // ---- object-reference bytes (CoMarshalInterface)
 // magic u32 "TVOR" | version u8 | flags u8 | reserved u16 (0) | iid |

@@ -1,6 +1,7 @@
 // Fuzz target for what a peer controls on the wire: frame headers, request
 // heads, values of every marshalled type (VARIANTs with object references
-// inside), object references in calls and the object-reference bytes of
+// inside, by-reference VARIANTs of [in] parameters), object references in
+// calls and the object-reference bytes of
 // CoUnmarshalInterface. Every decode must fail cleanly or succeed, and what
 // it made must free without leaks or double frees.
 //
@@ -31,12 +32,21 @@ class NoObjects final : public wire::InterfaceCodec {
   }
 };
 
-constexpr com::ValueType kTypes[] = {
-    com::ValueType::kI1,   com::ValueType::kUI1,  com::ValueType::kI2,      com::ValueType::kUI2,
-    com::ValueType::kI4,   com::ValueType::kUI4,  com::ValueType::kI8,      com::ValueType::kUI8,
-    com::ValueType::kR4,   com::ValueType::kR8,   com::ValueType::kBool,    com::ValueType::kError,
-    com::ValueType::kDate, com::ValueType::kCy,   com::ValueType::kBstr,    com::ValueType::kVariant,
-    com::ValueType::kIid,  com::ValueType::kInterface,
+// The values a body may hold; an [in] VARIANT is read both where a
+// by-reference VARIANT may come (its referent in the slot) and where none
+// may.
+struct Kind {
+  com::ValueType type;
+  bool referent;
+};
+constexpr Kind kKinds[] = {
+    {com::ValueType::kVariant, true}, {com::ValueType::kI1, false},    {com::ValueType::kUI1, false},
+    {com::ValueType::kI2, false},     {com::ValueType::kUI2, false},   {com::ValueType::kI4, false},
+    {com::ValueType::kUI4, false},    {com::ValueType::kI8, false},    {com::ValueType::kUI8, false},
+    {com::ValueType::kR4, false},     {com::ValueType::kR8, false},    {com::ValueType::kBool, false},
+    {com::ValueType::kError, false},  {com::ValueType::kDate, false},  {com::ValueType::kCy, false},
+    {com::ValueType::kBstr, false},   {com::ValueType::kVariant, false}, {com::ValueType::kIid, false},
+    {com::ValueType::kInterface, false},
 };
 
 }  // namespace
@@ -72,10 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t selector = body[0];
   HRESULT failure = S_OK;
   for (int i = 0; r.ok() && r.left() > 0 && i < 256; ++i) {
-    const com::ValueType t = kTypes[(selector + i) % (sizeof kTypes / sizeof kTypes[0])];
+    const Kind& k = kKinds[(selector + i) % (sizeof kKinds / sizeof kKinds[0])];
+    const com::ValueType t = k.type;
     com::ValueSlot slot;
     const IID& iid = t == com::ValueType::kInterface ? IID_IDispatch : IID_NULL;
-    com::DecodeValue(r, t, iid, slot.Storage(t), codec, &failure);
+    com::DecodeValue(r, t, iid, slot.Storage(t), codec, &failure, k.referent ? &slot.referent : nullptr);
     slot.Free(t);
   }
   r.AtEnd();

@@ -203,6 +203,189 @@ TEST(WireTest, UnmarshalFailureKeepsDecoding) {
   EXPECT_TRUE(r.AtEnd());
 }
 
+// A by-reference VARIANT that goes in crosses as the value it points at;
+// the receiver's VARIANT has the same type and points at a copy of its own.
+TEST(WireTest, ByReferenceVariantsCrossAsTheirValueWhereCarried) {
+  FakeCodec codec;
+  auto* fakeObject = reinterpret_cast<IUnknown*>(uintptr_t{0x3000});
+  // What the sender's references point at.
+  const char16_t withZero[] = {u'a', 0, u'b'};
+  BSTR text = SysAllocStringLen(withZero, 3);
+  LONG number = -7;
+  SHORT small = 300;
+  DOUBLE real = 2.5;
+  VARIANT_BOOL flag = VARIANT_TRUE;
+  LONGLONG big = -(1LL << 50);
+  IUnknown* object = fakeObject;
+  IDispatch* nothing = nullptr;
+  VARIANT inner;
+  VariantInit(&inner);
+  inner.vt = VT_BSTR;
+  inner.bstrVal = text;  // borrowed: `text` frees it
+  VARIANT empty;
+  VariantInit(&empty);
+
+  struct Case {
+    const char* what;
+    VARTYPE vt;
+    void* pointer;
+  };
+  const Case cases[] = {
+      {"long", VT_BYREF | VT_I4, &number},
+      {"short", VT_BYREF | VT_I2, &small},
+      {"double", VT_BYREF | VT_R8, &real},
+      {"boolean", VT_BYREF | VT_BOOL, &flag},
+      {"64-bit", VT_BYREF | VT_I8, &big},
+      {"string with a zero", VT_BYREF | VT_BSTR, &text},
+      {"object", VT_BYREF | VT_UNKNOWN, &object},
+      {"null object", VT_BYREF | VT_DISPATCH, &nothing},
+      {"variant holding a string", VT_BYREF | VT_VARIANT, &inner},
+      {"variant holding nothing", VT_BYREF | VT_VARIANT, &empty},
+  };
+  Writer w;
+  for (const Case& c : cases) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = c.vt;
+    v.byref = c.pointer;
+    ASSERT_EQ(EncodeVariant(w, v, &codec, ByRef::kCarryIn), S_OK) << c.what;
+  }
+  std::vector<uint8_t> body = Body(w);
+  Reader r(body.data(), body.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const VARTYPE base = static_cast<VARTYPE>(c.vt & ~VT_BYREF);
+    VARIANT got, referent;
+    HRESULT failure = S_OK;
+    ASSERT_TRUE(DecodeVariant(r, &got, &codec, &failure, &referent)) << r.reason();
+    EXPECT_EQ(failure, S_OK);
+    ASSERT_EQ(got.vt, c.vt);
+    if (base == VT_VARIANT) {
+      ASSERT_EQ(got.pvarVal, &referent);
+      const VARIANT& sent = *static_cast<const VARIANT*>(c.pointer);
+      ASSERT_EQ(referent.vt, sent.vt);
+      if (sent.vt == VT_BSTR) {
+        EXPECT_NE(referent.bstrVal, sent.bstrVal) << "a copy of its own";
+        EXPECT_EQ(BstrView(referent.bstrVal), BstrView(sent.bstrVal));
+      }
+    } else {
+      ASSERT_EQ(got.byref, static_cast<void*>(&referent.llVal));
+      ASSERT_EQ(referent.vt, base);
+      if (base == VT_BSTR) {
+        EXPECT_NE(*got.pbstrVal, text) << "a copy of its own";
+        EXPECT_EQ(BstrView(*got.pbstrVal), std::u16string_view(withZero, 3));
+      } else {
+        EXPECT_EQ(std::memcmp(got.byref, c.pointer, ReferentSize(base)), 0);
+      }
+    }
+    // Clearing the reference frees nothing; the referent holds the value.
+    EXPECT_EQ(VariantClear(&got), S_OK);
+    if (referent.vt == VT_UNKNOWN) referent.vt = VT_EMPTY;  // the fake object is not one to release
+    EXPECT_EQ(VariantClear(&referent), S_OK);
+  }
+  EXPECT_TRUE(r.AtEnd());
+
+  // Where a value may come back, or the reference is not one to follow,
+  // the sender refuses it before anything is written.
+  uint8_t decimal[16] = {};
+  VARIANT nested;
+  VariantInit(&nested);
+  nested.vt = VT_BYREF | VT_I4;
+  nested.plVal = &number;
+  struct Refused {
+    const char* what;
+    VARTYPE vt;
+    void* pointer;
+    ByRef byRef;
+    HRESULT hr;
+  };
+  const Refused refused[] = {
+      {"not carried", VT_BYREF | VT_I4, &number, ByRef::kRefuse, DISP_E_BADVARTYPE},
+      {"null pointer", VT_BYREF | VT_I4, nullptr, ByRef::kCarryIn, E_INVALIDARG},
+      {"null variant pointer", VT_BYREF | VT_VARIANT, nullptr, ByRef::kCarryIn, E_INVALIDARG},
+      {"reference to a reference", VT_BYREF | VT_VARIANT, &nested, ByRef::kCarryIn, DISP_E_BADVARTYPE},
+      {"decimal", VT_BYREF | VT_DECIMAL, decimal, ByRef::kCarryIn, DISP_E_BADVARTYPE},
+      {"empty", VT_BYREF | VT_EMPTY, &number, ByRef::kCarryIn, DISP_E_BADVARTYPE},
+      {"null", VT_BYREF | VT_NULL, &number, ByRef::kCarryIn, DISP_E_BADVARTYPE},
+      {"array", VT_BYREF | VT_ARRAY | VT_I4, &number, ByRef::kCarryIn, DISP_E_BADVARTYPE},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.what);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = c.vt;
+    v.byref = c.pointer;
+    Writer one;
+    EXPECT_EQ(EncodeVariant(one, v, &codec, c.byRef), c.hr);
+  }
+  SysFreeString(text);
+}
+
+// What a peer sends as a by-reference VARIANT is checked like any value: a
+// referent of another type, a reference inside a reference, a truncated
+// referent or one where no reference may come are refused with a reason,
+// and whatever was made on the way is freed (the sanitizer build checks).
+TEST(WireTest, MalformedByReferenceVariantsAreRefusedCleanly) {
+  auto bytes = [](std::initializer_list<uint8_t> b) { return std::vector<uint8_t>(b); };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+    bool referentGiven;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"long pointing at a short", bytes({3, 0x40, 2, 0, 1, 0}), true,
+       "by-reference variant pointing at another type"},
+      {"long pointing at a string", bytes({3, 0x40, 8, 0, 1, 0, 0, 0, 'x', 0}), true,
+       "by-reference variant pointing at another type"},
+      {"reference inside a reference", bytes({12, 0x40, 3, 0x40, 3, 0, 1, 0, 0, 0}), true,
+       "by-reference variant where only values may cross"},
+      {"string pointing at a truncated string", bytes({8, 0x40, 8, 0, 5, 0, 0, 0, 'a', 0}), true,
+       "string longer than its frame"},
+      {"long without its value", bytes({3, 0x40}), true, "truncated values"},
+      {"decimal", bytes({14, 0x40, 14, 0}), true, "bad variant type"},
+      {"empty", bytes({0, 0x40, 0, 0}), true, "bad variant type"},
+      {"array", bytes({3, 0x60, 3, 0, 1, 0, 0, 0}), true, "bad variant type"},
+      {"object pointing at nothing", bytes({13, 0x40, 0, 0}), true, "by-reference variant pointing at another type"},
+      {"where no reference may come", bytes({3, 0x40, 3, 0, 1, 0, 0, 0}), false,
+       "by-reference variant where only values may cross"},
+  };
+  FakeCodec codec;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reader r(c.body.data(), c.body.size());
+    VARIANT v, referent;
+    VariantInit(&referent);
+    HRESULT failure = S_OK;
+    EXPECT_FALSE(DecodeVariant(r, &v, &codec, &failure, c.referentGiven ? &referent : nullptr));
+    EXPECT_STREQ(r.reason(), c.reason);
+    EXPECT_EQ(v.vt, VT_EMPTY);
+    EXPECT_EQ(referent.vt, VT_EMPTY) << "nothing left to free";
+  }
+
+  // An object the receiver cannot unmarshal is not the sender's fault: the
+  // value is empty, the failure kept, and decoding goes on.
+  Writer w;
+  IUnknown* object = reinterpret_cast<IUnknown*>(uintptr_t{0x4000});
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BYREF | VT_DISPATCH;
+  v.ppunkVal = &object;
+  ASSERT_EQ(EncodeVariant(w, v, &codec, ByRef::kCarryIn), S_OK);
+  w.U8(7);
+  std::vector<uint8_t> body = Body(w);
+  Reader r(body.data(), body.size());
+  codec.refuse = REGDB_E_IIDNOTREG;
+  VARIANT got, referent;
+  HRESULT failure = S_OK;
+  ASSERT_TRUE(DecodeVariant(r, &got, &codec, &failure, &referent)) << r.reason();
+  EXPECT_EQ(failure, REGDB_E_IIDNOTREG);
+  EXPECT_EQ(got.vt, VT_EMPTY);
+  EXPECT_EQ(referent.vt, VT_EMPTY);
+  EXPECT_EQ(r.U8(), 7);
+  EXPECT_TRUE(r.AtEnd());
+}
+
 TEST(WireTest, MalformedBodiesNameTheirFault) {
   auto bytes = [](std::initializer_list<uint8_t> b) { return std::vector<uint8_t>(b); };
   struct Case {
@@ -214,7 +397,8 @@ TEST(WireTest, MalformedBodiesNameTheirFault) {
       {"empty", {}, "truncated values"},
       {"half a type", bytes({3}), "truncated values"},
       {"unknown type", bytes({0xFF, 0xFF}), "bad variant type"},
-      {"by reference", bytes({3, 0x40, 1, 2, 3, 4}), "bad variant type"},
+      {"by reference", bytes({3, 0x40, 3, 0, 1, 2, 3, 4}), "by-reference variant where only values may cross"},
+      {"by reference to nothing", bytes({0, 0x40, 0, 0}), "bad variant type"},
       {"array", bytes({3, 0x20}), "bad variant type"},
       {"short long", bytes({3, 0, 1, 2}), "truncated values"},
       {"string longer than frame", bytes({8, 0, 5, 0, 0, 0, 'a', 0}), "string longer than its frame"},

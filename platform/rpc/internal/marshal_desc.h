@@ -2,8 +2,13 @@
 // its parameters travel. Built once per IID from the interface's type
 // information (found through the registry: FindTypeInfoForIID), or built in
 // for the standard interfaces whose members the type-library types cannot
-// describe (arrays, REFIID, iid_is). Internal to platform/rpc; proxy.cpp
-// makes run-time vtables from it, stub.cpp calls real vtables with it.
+// describe (arrays, REFIID, iid_is): IUnknown, IDispatch, IClassFactory,
+// ISupportErrorInfo, the connection-point interfaces and the standard
+// enumerators. An interface derived from IDispatch gets IDispatch's slots
+// as IDispatch itself has them, so each of its four members works through
+// the derived interface's proxy as through an IDispatch proxy.
+// Internal to platform/rpc; proxy.cpp makes run-time vtables from it,
+// stub.cpp calls real vtables with it.
 //
 // Compatibility: the parameter rules of the automation marshaller: [in]
 // values go to the callee, [out] and [in, out] values come back, the callee's
@@ -78,9 +83,6 @@ struct InterfaceDesc {
   std::string name;             // for diagnostics and the vtable's type_info
   bool dispatchBased = false;   // slots 3..6 are IDispatch's
   std::vector<MethodDesc> methods;  // by vtable slot
-  // The type information the description came from; null for the built-in
-  // ones. One reference, held for the life of the process.
-  ITypeInfo* typeInfo = nullptr;
   // The run-time type_info a proxy's vtable carries, so that code compiled
   // with the vptr sanitizer sees an object of the interface's own type.
   const std::type_info* rtti = nullptr;

@@ -142,17 +142,19 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
 
 // ---- values (marshal.cpp)
 // One value on its way through a call: the storage a parameter points to.
+// Slots stay where they were made: a by-reference VARIANT in `v` points
+// into the same slot's `referent`.
 struct ValueSlot {
   ValueSlot();
   ValueSlot(const ValueSlot&) = delete;
   ValueSlot& operator=(const ValueSlot&) = delete;
-  ValueSlot(ValueSlot&&) = default;
   // Where a value of type t lives in this slot.
   void* Storage(ValueType t);
-  // Frees what the slot owns as type t.
+  // Frees what the slot owns as type t (and its referent).
   void Free(ValueType t);
 
   VARIANT v;                // a VARIANT, or any other single value in its union
+  VARIANT referent;         // what `v` points at when it is a by-reference [in] VARIANT
   GUID iid = IID_NULL;      // kIid
   bool present = false;     // the pointer parameter was not null
   std::vector<VARIANT> variants;          // kVariantArray
@@ -164,9 +166,13 @@ struct ValueSlot {
 // interface pointers, GUIDs).
 size_t ValueSize(ValueType t);
 // Writes / reads one value at storage. Interfaces go through codec.
-HRESULT EncodeValue(wire::Writer& w, ValueType t, REFIID iid, const void* storage, wire::InterfaceCodec& codec);
+// A VARIANT holding VT_BYREF is written only with ByRef::kCarryIn (an [in]
+// parameter) and read only into a slot's storage with that slot's
+// `referent` given (wire.h: EncodeVariant, DecodeVariant).
+HRESULT EncodeValue(wire::Writer& w, ValueType t, REFIID iid, const void* storage, wire::InterfaceCodec& codec,
+                    wire::ByRef byRef = wire::ByRef::kRefuse);
 bool DecodeValue(wire::Reader& r, ValueType t, REFIID iid, void* storage, wire::InterfaceCodec& codec,
-                 HRESULT* failure);
+                 HRESULT* failure, VARIANT* referent = nullptr);
 // Frees a value of type t at storage and leaves it empty.
 void FreeValue(ValueType t, void* storage);
 // Empties an [out] value without freeing (its contents are not ours).
