@@ -105,11 +105,17 @@ HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
 }
 
 HRESULT CTavrikUserCollection::Remove(LONG index) {
-  // Shrinking the register is for administrators: the printing component
-  // and listeners, which run as ordinary users, only add and read. A caller
-  // in another process who is not one is refused before anything changes.
-  // No caller at all (a direct call in this process, from a thread that
-  // serves no call or is no apartment) is the server itself.
+  // Compatibility: the server's call security admits every caller to every
+  // member, and Remove otherwise fails only with E_FAIL. This is the safe
+  // form of that rule: shrinking the register is for administrators (the
+  // console that prunes it refuses anyone else), while the printing
+  // component and listeners, which run as ordinary users, only add and
+  // read. So every caller still reaches the server and every other member,
+  // but a caller in another process who is not an administrator is refused
+  // here with E_ACCESSDENIED before anything changes; admitting anyone
+  // would let any local user empty the register. No caller at all (a direct
+  // call in this process, from a thread that serves no call or is no
+  // apartment) is the server itself.
   BOOL isAdministrator = FALSE;
   const HRESULT caller = CoIsCallerAdministrator(&isAdministrator);
   if (caller != RPC_E_CALL_COMPLETE && caller != CO_E_NOTINITIALIZED && (FAILED(caller) || !isAdministrator)) {

@@ -129,8 +129,10 @@ class RegistryUserStore final : public UserStore {
   void Load(CTavrikUserCollection& users) override {
     HKEY product = nullptr;
     if (RegOpenKeyA(HKEY_LOCAL_MACHINE, kProductKey, &product) != ERROR_SUCCESS) return;
-    // Kept open for the saves to come (see m_hiveHolder); a later load, of
-    // a collection made again, takes its place.
+    // Compatibility: the load is otherwise done with the product key here
+    // and would close it; it is kept open instead, for the saves to come
+    // (see m_hiveHolder), and a later load, of a collection made again,
+    // takes its place. Nothing is read or written through it afterwards.
     m_hiveHolder.reset(product);
     HKEY usersKey = nullptr;
     if (RegOpenKeyA(product, kUsersKey, &usersKey) != ERROR_SUCCESS) return;
@@ -233,6 +235,11 @@ class RegistryUserStore final : public UserStore {
   // stays open between saves: when the last handle into a hive closes, its
   // database folds the write-ahead log into the file and syncs it, which
   // would cost every save several more disk syncs than its own commit.
+  // Holding it changes nothing a reader or writer of the register sees:
+  // every save opens the product key afresh inside its transaction, so a
+  // key removed while the server runs is missed by the next save (which
+  // then writes nothing) and a key made again is found; and an open handle
+  // keeps no one from removing the key.
   UniqueHKEY m_hiveHolder;
 };
 

@@ -288,6 +288,26 @@ TEST_F(StoreTest, WithoutTheProductKeyTheRegisterLivesInMemoryOnly) {
   EXPECT_EQ(Load(), Sids{});
 }
 
+// The product key the load keeps open is not where saves write: each save
+// opens the key afresh, so a key removed while the server runs takes the
+// register out of the registry, and one made again receives the next save.
+TEST_F(StoreTest, SavesFollowTheProductKeyAsItIsAtEachSave) {
+  CreateProductKey();
+  Collection c;
+  ASSERT_EQ(Add(&c, u"S-1-5-18"), S_OK);
+  ASSERT_EQ(Get("count"), (Value{REG_DWORD, Dword(1)}));
+
+  ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Kestrane"), ERROR_SUCCESS);
+  ASSERT_EQ(Add(&c, u"S-1-1-0"), S_OK) << "a save that finds no product key is not reported";
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kProductKey, &key), ERROR_FILE_NOT_FOUND) << "and creates none";
+
+  CreateProductKey();
+  ASSERT_EQ(Add(&c, u"S-1-5-32-544"), S_OK);
+  EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(3)}));
+  EXPECT_EQ(Get("2"), (Value{REG_BINARY, Stored(u"S-1-5-32-544")}));
+}
+
 TEST_F(StoreTest, EmptyListWritesCountZeroAndNoValue) {
   CreateProductKey();
   { Collection c; }

@@ -208,7 +208,8 @@ TEST_F(ConformanceTest, IDispatchMembersAnswerAlikeThroughTheTypedInterfaceAndTh
       VARIANT result;
       VariantInit(&result);
       EXCEPINFO ei{};
-      const HRESULT hr = d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result, &ei, nullptr);
+      const HRESULT hr =
+          d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result, &ei, nullptr);
       std::string out = Hr(MemberResult(hr, ei)) + " " + Shown(result);
       VariantClear(&result);
       SysFreeString(ei.bstrSource);
