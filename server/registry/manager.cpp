@@ -1,5 +1,7 @@
 #include "server/registry/manager.h"
 
+void CTavrikLicMgr::FinalRelease() { CoDisconnectObject(m_users.GetUnknown(), 0); }
+
 HRESULT CTavrikLicMgr::InterfaceSupportsErrorInfo(REFIID riid) {
   return IsEqualIID(riid, IID_ITavrikLicMgr) ? S_OK : S_FALSE;
 }

@@ -23,7 +23,11 @@
 // so that references to it, and to the collection it holds by value, are
 // the server's Lock and Unlock and never destroy either. The class object's
 // destruction cuts it off from its remote clients, then destroys it, and
-// with it the collection, which saves the register once more.
+// with it the collection, which saves the register once more. The
+// collection is cut off from its remote clients too, just before: their
+// references cannot keep it alive, and the remoting layer must not be left
+// holding them for an object that is gone (it releases them when the
+// apartment ends, which would call into freed memory).
 class CTavrikLicMgr : public ISupportErrorInfo,
                       public IDispatchImpl<ITavrikLicMgr, &IID_ITavrikLicMgr, &LIBID_ZANDROLib, 1, 0>,
                       public CComObjectRootEx<CComMultiThreadModel>,
@@ -42,6 +46,11 @@ class CTavrikLicMgr : public ISupportErrorInfo,
   CTavrikLicMgr(const CTavrikLicMgr&) = delete;
   CTavrikLicMgr& operator=(const CTavrikLicMgr&) = delete;
   virtual ~CTavrikLicMgr() = default;
+
+  // Cuts the collection off from its remote clients (their later calls fail
+  // with RPC_E_DISCONNECTED); runs as the manager is destroyed, before the
+  // collection is.
+  void FinalRelease();
 
   // ISupportErrorInfo
   HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
