@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "interface/zandro.h"
 #include "server/hosting/hosting_testing.h"
@@ -127,6 +128,77 @@ TEST(ServiceModuleTest, LogEventWritesOneLineToTheStandardOutputOutsideServiceMo
   // The message is cut to its 256-byte buffer, never overrun.
   const std::string longText(400, 'x');
   EXPECT_EQ(CaptureStdout([&] { g_module.LogEvent("%s", longText.c_str()); }), std::string(255, 'x') + "\n");
+}
+
+TEST(ExitStatusTest, AFailureNeverExitsWithZero) {
+  struct Case {
+    DWORD result;
+    int status;
+    const char* text;  // DescribeResult
+  };
+  const Case cases[] = {
+      {0, 0, nullptr},
+      {ERROR_FILE_NOT_FOUND, 2, "Win32 error 2: The system cannot find the file specified."},
+      {ERROR_ACCESS_DENIED, 5, "Win32 error 5: Access is denied."},
+      {0x80070005, 5, "0x80070005 E_ACCESSDENIED: Access is denied."},
+      {0x8007000E, 14, nullptr},
+      // A low byte of 0 would read as success.
+      {0x80040200, 1, "0x80040200 CONNECT_E_NOCONNECTION"},
+      {0x80070100, 1, nullptr},
+      {0x100, 1, nullptr},
+      {0x800401F0, 0xF0, "0x800401F0 CO_E_NOTINITIALIZED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    EXPECT_EQ(ExitStatusOf(c.result), c.status);
+    if (c.text) {
+      EXPECT_EQ(DescribeResult(c.result).rfind(c.text, 0), 0u) << DescribeResult(c.result);
+    }
+  }
+}
+
+TEST(ExitStatusTest, OnlyALoneHelpSwitchAsksForHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{}, false},
+      {{"-Help"}, false},
+      {{"--help", "-Service"}, false},
+      {{"-Embedding", "-h"}, false},
+      {{"-RegServer"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv = {const_cast<char*>("zandro")};
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(AsksForHelp(static_cast<int>(argv.size() - 1), argv.data()), c.help);
+  }
+}
+
+TEST(TypeLibPathTest, TheFileBesideAndTheHelpFolder) {
+  struct Case {
+    const char* path;
+    const char* beside;
+    const char* helpFolder;
+  };
+  const Case cases[] = {
+      {"/usr/lib/tavrik/zandro", "/usr/lib/tavrik/zandro.tlb", "/usr/lib/tavrik/"},
+      {"/opt/tavrik-6.0/zandro", "/opt/tavrik-6.0/zandro.tlb", "/opt/tavrik-6.0/"},
+      {"/opt/x/Zandro.EXE", "/opt/x/Zandro.tlb", "/opt/x/"},
+      {"/opt/x/.hidden", "/opt/x/.hidden.tlb", "/opt/x/"},
+      {"C:\\Tavrik\\Zandro.exe", "C:\\Tavrik\\Zandro.tlb", "C:\\Tavrik\\"},
+      {"zandro", "zandro.tlb", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(TypeLibFileBeside(c.path), c.beside);
+    EXPECT_EQ(HelpFolderOf(c.path), c.helpFolder);
+  }
 }
 
 TEST(ServiceModuleTest, LogEventInServiceModeLeavesTheStandardOutputAlone) {

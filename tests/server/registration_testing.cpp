@@ -2,6 +2,8 @@
 
 #include "tests/server/registration_testing.h"
 
+#include <algorithm>
+
 #include "interface/zandro.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
@@ -55,6 +57,60 @@ bool RegisterClass(const CLSID& clsid, const std::string& name, const std::strin
 }
 
 }  // namespace
+
+namespace {
+
+void DumpKey(HKEY key, const std::string& path, std::vector<std::string>* lines) {
+  if (!path.empty()) lines->push_back(path);
+  const std::string prefix = path.empty() ? "" : path + "\\";
+  std::vector<char> name(16384);
+  std::vector<BYTE> data(65536);
+  for (DWORD i = 0;; ++i) {
+    DWORD nameLen = static_cast<DWORD>(name.size());
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(data.size());
+    if (RegEnumValueA(key, i, name.data(), &nameLen, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) break;
+    std::string line =
+        (path.empty() ? std::string("(root)") : path) + " : " + (nameLen == 0 ? "@" : std::string(name.data())) + " = ";
+    if (type == REG_SZ) {
+      line.append(reinterpret_cast<const char*>(data.data()), size > 0 && data[size - 1] == 0 ? size - 1 : size);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      line += std::to_string(type) + ":";
+      for (DWORD b = 0; b < size; ++b) {
+        line.push_back(kHex[data[b] >> 4]);
+        line.push_back(kHex[data[b] & 15]);
+      }
+    }
+    lines->push_back(line);
+  }
+  for (DWORD i = 0;; ++i) {
+    DWORD nameLen = static_cast<DWORD>(name.size());
+    if (RegEnumKeyExA(key, i, name.data(), &nameLen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    const std::string subName(name.data(), nameLen);
+    HKEY sub = nullptr;
+    if (RegOpenKeyExA(key, subName.c_str(), 0, KEY_READ, &sub) != ERROR_SUCCESS) {
+      lines->push_back(prefix + subName + " <cannot be opened>");
+      continue;
+    }
+    DumpKey(sub, prefix + subName, lines);
+    RegCloseKey(sub);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> DumpClassesKey(const std::string& path) {
+  std::vector<std::string> lines;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.empty() ? nullptr : path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return lines;
+  }
+  DumpKey(key, path, &lines);
+  RegCloseKey(key);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 bool RegisterAppId(const std::optional<std::string>& localService, std::string* error) {
   const std::string key = "AppID\\" + GuidToString(APPID_Zandro);

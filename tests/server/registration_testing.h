@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace server_testing {
 
@@ -19,5 +20,13 @@ bool RegisterAppId(const std::optional<std::string>& localService, std::string* 
 // The classes, the type library of the executable at `zandroPath` and the
 // product key. false with *error on failure.
 bool RegisterClassesAndLibrary(const std::string& zandroPath, std::string* error);
+
+// ---- reading it back
+// Every key under HKEY_CLASSES_ROOT\`path` (the key itself included) and
+// every value in them, one line each, sorted: "<path>" for a key and
+// "<path> : <name> = <text>" for a REG_SZ value ("@" names the default
+// value; another type shows as "<type number>:<hex bytes>"). Empty when the
+// key does not exist; "" as path dumps the whole of HKEY_CLASSES_ROOT.
+std::vector<std::string> DumpClassesKey(const std::string& path);
 
 }  // namespace server_testing
