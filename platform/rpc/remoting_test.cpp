@@ -107,6 +107,54 @@ TEST_F(RemotingTest, EarlyBoundCalls) {
   p->Release();
 }
 
+// IDispatch's members reached through an interface derived from it are
+// marshalled like any member of that interface: the typed proxy answers as
+// the object's IDispatch proxy does.
+TEST_F(RemotingTest, IDispatchMembersThroughTheTypedProxy) {
+  ServerThread server;
+  Apartment apt;
+  ITestThing* typed = Connect(server);
+  ASSERT_NE(typed, nullptr);
+  IDispatch* late = nullptr;
+  ASSERT_EQ(typed->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&late)), S_OK);
+  ASSERT_NE(static_cast<IDispatch*>(typed), late) << "two proxies";
+
+  for (IDispatch* d : {static_cast<IDispatch*>(typed), late}) {
+    SCOPED_TRACE(d == late ? "IDispatch proxy" : "typed proxy");
+    UINT count = 0;
+    EXPECT_EQ(d->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    ITypeInfo* ti = nullptr;
+    ASSERT_EQ(d->GetTypeInfo(0, 0, &ti), S_OK);
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(ti->GetTypeAttr(&attr), S_OK);
+    EXPECT_TRUE(IsEqualIID(attr->guid, IID_ITestThing));
+    ti->ReleaseTypeAttr(attr);
+    ti->Release();
+    ti = reinterpret_cast<ITypeInfo*>(uintptr_t{1});
+    EXPECT_EQ(d->GetTypeInfo(1, 0, &ti), DISP_E_BADINDEX) << "the object's own answer";
+    EXPECT_EQ(ti, nullptr);
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"ADD")};
+    DISPID id = 0;
+    EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, 2);
+    VARIANT args[2];
+    VariantInit(&args[0]);
+    VariantInit(&args[1]);
+    args[0].vt = VT_I4;  // the last argument comes first
+    args[0].lVal = 2;
+    args[1].vt = VT_I4;
+    args[1].lVal = 40;
+    DISPPARAMS dp{args, nullptr, 2, 0};
+    VARIANT result;
+    ASSERT_EQ(d->Invoke(2, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, nullptr, nullptr), S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 42);
+  }
+  late->Release();
+  typed->Release();
+}
+
 // A VARIANT [in] argument holding a reference reaches the server with the
 // same by-reference type (Mix answers the type it saw, and adds only a
 // plain long); one that would come back ([in, out]) is refused here, and
