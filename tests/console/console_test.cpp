@@ -15,6 +15,7 @@
 #include "platform/base/kernel.h"
 #include "platform/base/utf.h"
 #include "platform/registry/registry.h"
+#include "platform/service/supervisor.h"
 #include "tests/console/console_testing.h"
 
 namespace console_testing {
@@ -311,10 +312,9 @@ TEST_F(ConsoleE2eTest, AServerThatGoesAwayLeavesTheListAsItWas) {
   EXPECT_THAT(console.After(), ElementsAre("exit 0"));
 }
 
-// Start-up refusals. A user who is not an administrator: the message, no
-// connection attempted (a server started by activation would have written
-// "Service started" to the console's inherited output). A class that is not
-// registered: the five-piece message.
+// Start-up refusals. A user who is not an administrator: the message, and no
+// connection attempted (an activation would have started the supervisor and
+// the service). A class that is not registered: the five-piece message.
 TEST_F(ConsoleE2eTest, StartUpFailuresShowTheirMessages) {
   {
     SCOPED_TRACE("not an administrator");
@@ -323,11 +323,11 @@ TEST_F(ConsoleE2eTest, StartUpFailuresShowTheirMessages) {
     Console::Options options;
     options.uid = 65534;
     options.gid = 65534;
-    options.env = {"TAVRIK_ACTIVATION_STDIO=inherit"};
     ASSERT_TRUE(console.Start(display_, root_.File("home"), options));
     EXPECT_EQ(console.WaitEnd(), 1);
     EXPECT_THAT(console.After(),
                 ElementsAre("dialog Tavrik TS User Manager\tYou must have administrator rights to run this application!"));
+    EXPECT_EQ(tavrik::service::RunningSupervisor(), 0) << "the console reached for the server";
   }
   {
     SCOPED_TRACE("class not registered");

@@ -241,10 +241,8 @@ void ConsoleTest::SetUp() {
 
 void ConsoleTest::TearDown() {
   client_.Disconnect();
-  if (server_.Running()) {
-    server_.Signal(SIGTERM);
-    server_.Wait();
-  }
+  // The supervisor stops the service (which saves the register) and ends.
+  services_.EndAll();
   // Ended with SIGTERM, Xvfb removes its socket and lock file.
   if (xvfb_.Running()) {
     xvfb_.Signal(SIGTERM);
@@ -253,10 +251,11 @@ void ConsoleTest::TearDown() {
 }
 
 bool ConsoleTest::RegisterServer() {
-  std::string error;
-  if (!server_testing::RegisterAppId("ZANDRO 6", &error) ||
-      !server_testing::RegisterClassesAndLibrary(BinDir() + "/zandro", &error)) {
-    ADD_FAILURE() << "registering zandro: " << error;
+  ChildProcess::Options options;
+  options.argv = {server_testing::ZandroPath(), "-Service"};
+  const tavrik_testing::Finished registered = tavrik_testing::Run(options);
+  if (!registered.error.empty() || registered.code != 0) {
+    ADD_FAILURE() << "zandro -Service: " << registered.error << " exit " << registered.code << ": " << registered.err;
     return false;
   }
   return true;
@@ -264,21 +263,22 @@ bool ConsoleTest::RegisterServer() {
 
 bool ConsoleTest::StartServer() {
   if (!RegisterServer()) return false;
-  ChildProcess::Options options;
-  options.argv = {BinDir() + "/zandro"};
-  if (!server_.Start(options)) {
-    ADD_FAILURE() << "starting zandro: " << server_.error();
+  // The test's client activates the manager first: the service manager
+  // starts the service for it.
+  if (!client_.Connect()) return false;
+  const std::optional<SERVICE_STATUS_PROCESS> status = server_testing::QueryZandroService();
+  if (!status || status->dwCurrentState != SERVICE_RUNNING || status->dwProcessId == 0) {
+    ADD_FAILURE() << "the service does not run after an activation";
     return false;
   }
-  if (!server_.WaitForLine("Service started")) {
-    ADD_FAILURE() << "zandro did not start serving; stderr: " << server_.Stderr();
-    return false;
-  }
-  return client_.Connect();
+  servicePid_ = static_cast<pid_t>(status->dwProcessId);
+  services_.Note(servicePid_);
+  return true;
 }
 
 void ConsoleTest::KillServer() {
-  server_.Kill();
+  if (servicePid_ > 0) kill(servicePid_, SIGKILL);
+  server_testing::WaitForEnd(servicePid_);
 }
 
 bool ConsoleTest::StartConsole(Console* console, const Console::Options& options) {

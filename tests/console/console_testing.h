@@ -13,6 +13,7 @@
 #include "interface/zandro_client.h"
 #include "testing/process_testing.h"
 #include "testing/root_testing.h"
+#include "tests/server/service_testing.h"
 
 namespace console_testing {
 
@@ -91,11 +92,13 @@ class ConsoleTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Registers zandro as an installation does; false with a failure added.
+  // Registers zandro as an installation does (zandro -Service); false with
+  // a failure added.
   bool RegisterServer();
-  // Registers zandro and starts it serving; false with a failure added.
+  // Registers zandro and connects the test's client, whose activation has
+  // the service manager start the service; false with a failure added.
   bool StartServer();
-  // Ends the server at once (SIGKILL), as a crash would.
+  // Ends the service's process at once (SIGKILL), as a crash would.
   void KillServer();
   // Starts a console; false with a failure added.
   bool StartConsole(Console* console, const Console::Options& options = {});
@@ -103,7 +106,9 @@ class ConsoleTest : public ::testing::Test {
   std::string display_;
   tavrik_testing::FreshRoot root_{tavrik_testing::FreshRoot::Options{.prefix = "tavrik-console", .mode = 0755}};
   ChildProcess xvfb_;
-  ChildProcess server_;
+  // The supervisor and the service it started, ended after each test.
+  server_testing::ServiceProcesses services_;
+  pid_t servicePid_ = 0;
   RegisterClient client_;
 };
 
