@@ -352,7 +352,13 @@ DWORD QueryStatus(const ServiceObject& s, SERVICE_STATUS* status, DWORD* pid) {
   *pid = 0;
   client::Connection conn;
   DWORD rc = client::Connect(false, &conn);
-  if (rc == ERROR_SUCCESS) return conn.Call(m, status, -1, pid);
+  if (rc == ERROR_SUCCESS) {
+    rc = conn.Call(m, status, -1, pid);
+    // The handle's entry was deleted since it was opened: answered as the
+    // calls that read the database answer it, whether or not a supervisor
+    // happens to run at this moment.
+    return rc == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SERVICE_MARKED_FOR_DELETE : rc;
+  }
   if (rc != ERROR_SERVICE_NOT_ACTIVE) return rc;
   // No supervisor: nothing runs.
   database::Config c;

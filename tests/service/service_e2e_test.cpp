@@ -337,7 +337,9 @@ TEST_F(ServiceE2E, ARunningServiceMarkedForDeletionGoesWhenItStops) {
   SERVICE_STATUS s{};
   SetLastError(0);
   EXPECT_FALSE(QueryServiceStatus(h, &s));
-  EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, GetLastError());
+  // The same answer whether the supervisor is still there or has already
+  // ended, having nothing left to run.
+  EXPECT_EQ(ERROR_SERVICE_MARKED_FOR_DELETE, GetLastError()) << "a handle to an entry deleted since it was opened";
   EXPECT_EQ(nullptr, OpenServiceA(scm_, "Alpha", SERVICE_QUERY_STATUS));
   EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, GetLastError());
   EXPECT_NE(nullptr, Create("Alpha")) << "the name is free again";
