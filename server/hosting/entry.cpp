@@ -39,18 +39,18 @@ int ServerMain(CServiceModule& module, HINSTANCE hInstance) {
   char localService[MAX_PATH];
   DWORD size = sizeof localService;
   result = RegQueryValueExA(appId, "LocalService", nullptr, nullptr, reinterpret_cast<LPBYTE>(localService), &size);
-  // The keys are closed here, before serving, rather than once serving has
-  // ended: nothing reads them afterwards, and a run can last as long as the
-  // machine, which would keep two handles open across any unregistration
-  // meanwhile for no use. No client or service manager can tell the
-  // difference; the exit code is the status record's either way.
-  RegCloseKey(appId);
-  RegCloseKey(appIds);
 
   module.isService = FALSE;
   if (result == ERROR_SUCCESS) {
     module.isService = TRUE;
     module.Start();
   }
+  // The keys stay open while the process serves and are closed once it has
+  // ended. Nothing reads them meanwhile, and they hinder nobody (a key
+  // deleted under an open handle goes all the same); but an open key keeps
+  // the machine hive open, so the register's load at the start of serving
+  // finds it open instead of opening it a second time.
+  RegCloseKey(appId);
+  RegCloseKey(appIds);
   return static_cast<int>(module.serviceStatus.dwWin32ExitCode);
 }
