@@ -23,6 +23,17 @@
 //               the local server starts one: the target is at most 4 times
 //               the baseline (ratio).
 //
+//   zandro      the same for the real server: zandro registered with
+//               -Service (as an installation does), the product key made,
+//               neither the supervisor nor the service running;
+//               CoCreateInstance of TavrikLicMgr for ITavrikLicMgr until
+//               the typed proxy is in hand and one call on the manager
+//               (Users) has answered: as the service benchmark, plus
+//               zandro's call security, its class objects, the manager and
+//               the collection loading the register, "Service started" in
+//               the event log, and a call marshalled from the registered
+//               type library. Target: at most 4 times the baseline.
+//
 // Outside the measurement the object is released, the server revokes its
 // class and ends by itself (a service is stopped with ControlService and
 // the supervisor ends when idle), and the benchmark waits until they are
@@ -33,11 +44,12 @@
 //
 //   ninja -C build activation_bench && build/bin/activation_bench
 //   build/bin/activation_bench --benchmark_filter=Service
+//   build/bin/activation_bench --benchmark_filter=Zandro
 //   strace -f -c build/bin/activation_bench
 //
 // The class is registered in a temporary machine root under $TMPDIR (else
-// /tmp), removed at the end; the server and the probe are found next to the
-// benchmark's executable. Runs as any user: the machine root is the benchmark's
+// /tmp), removed at the end; the server, zandro and the probe are found next
+// to the benchmark's executable. Runs as any user: the machine root is the benchmark's
 // own, and its owner manages its services.
 
 #include <benchmark/benchmark.h>
@@ -61,6 +73,7 @@
 #include <vector>
 
 #include "activation_bench_class.h"
+#include "interface/zandro.h"
 #include "platform/base/errors.h"
 #include "platform/base/variant.h"
 #include "platform/activation/activation.h"
@@ -133,9 +146,9 @@ class Run {
     if (!mkdtemp(tmpl.data())) return std::string("mkdtemp: ") + std::strerror(errno);
     root_ = tmpl;
     setenv("TAVRIK_ROOT", root_.c_str(), 1);
-    const std::string bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    const std::string server = bin + "/activation_bench_server";
-    probe_ = bin + "/connect_probe";
+    bin_ = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const std::string server = bin_ + "/activation_bench_server";
+    probe_ = bin_ + "/connect_probe";
     for (const std::string& program : {server, probe_}) {
       if (access(program.c_str(), X_OK) != 0) return program + " is missing (build it with the benchmark)";
     }
@@ -209,11 +222,34 @@ class Run {
     return {};
   }
 
+  // Registers zandro (beside the benchmark) as the service an installation
+  // makes of it, and the product key its register lives under. Empty on
+  // success, else why the zandro benchmark cannot run.
+  std::string RegisterZandro() {
+    const std::string zandro = bin_ + "/zandro";
+    if (access(zandro.c_str(), X_OK) != 0) return zandro + " is missing (build it with the benchmark)";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(zandro.c_str(), zandro.c_str(), "-Service", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "zandro -Service failed";
+    HKEY k = nullptr;
+    const LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kestrane\\Tavrik 6.0", 0, nullptr, 0,
+                                       KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    if (rc != ERROR_SUCCESS) return "the product key: Win32 error " + std::to_string(rc);
+    RegCloseKey(k);
+    return {};
+  }
+
   // Stops the service and waits until it and the supervisor are gone.
-  bool StopService(pid_t servicePid) {
+  bool StopService(pid_t servicePid, const char* name = kServiceName) {
     const int servicefd = PidfdOpen(servicePid);
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE svc = scm ? OpenServiceA(scm, kServiceName, SERVICE_STOP) : nullptr;
+    SC_HANDLE svc = scm ? OpenServiceA(scm, name, SERVICE_STOP) : nullptr;
     SERVICE_STATUS status{};
     const bool stopped = svc && ControlService(svc, SERVICE_CONTROL_STOP, &status);
     if (svc) CloseServiceHandle(svc);
@@ -278,6 +314,7 @@ class Run {
 
  private:
   std::string root_;
+  std::string bin_;
   std::string probe_;
   std::string socketPath_;
   std::vector<char*> probeArgv_;  // built before any fork: the child only execs
@@ -369,6 +406,53 @@ void BM_ColdServiceActivation(benchmark::State& state) {
   state.counters["ratio"] = baseline > 0 ? activation / baseline : 0;
 }
 BENCHMARK(BM_ColdServiceActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The pid of the process running `name`, 0 when none does.
+pid_t ServicePid(const char* name) {
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE svc = scm ? OpenServiceA(scm, name, SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  const bool ok = svc && QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                              sizeof status, &needed);
+  if (svc) CloseServiceHandle(svc);
+  if (scm) CloseServiceHandle(scm);
+  return ok ? static_cast<pid_t>(status.dwProcessId) : 0;
+}
+
+void BM_ColdZandroServiceActivation(benchmark::State& state) {
+  if (!g_run) return state.SkipWithError(g_runFailure.c_str());
+  static const std::string registered = g_run->RegisterZandro();
+  if (!registered.empty()) return state.SkipWithError(registered.c_str());
+  constexpr const char* kZandro = "ZANDRO 6";
+  double activation = 0, baseline = 0;
+  for (auto _ : state) {
+    ITavrikLicMgr* manager = nullptr;  // the caller's references, released below
+    IDispatch* users = nullptr;
+    const auto t0 = Clock::now();
+    HRESULT hr = CoCreateInstance(CLSID_TavrikLicMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_ITavrikLicMgr,
+                                  reinterpret_cast<void**>(&manager));
+    if (SUCCEEDED(hr)) hr = manager->get_Users(&users);
+    const auto t1 = Clock::now();
+    if (users) users->Release();
+    if (manager) manager->Release();
+    const pid_t pid = ServicePid(kZandro);
+    if (FAILED(hr) || pid == 0) {
+      if (pid != 0) g_run->StopService(pid, kZandro);
+      return state.SkipWithError(("zandro's activation: " + DescribeHResult(hr)).c_str());
+    }
+    if (!g_run->StopService(pid, kZandro)) return state.SkipWithError("zandro or the supervisor did not end");
+    const double probe = g_run->Probe();
+    if (probe < 0) return state.SkipWithError("the probe did not connect and write its byte");
+    state.SetIterationTime(Seconds(t1 - t0));
+    activation += Seconds(t1 - t0);
+    baseline += probe;
+  }
+  state.counters["activation_ms"] = benchmark::Counter(activation * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["baseline_ms"] = benchmark::Counter(baseline * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = baseline > 0 ? activation / baseline : 0;
+}
+BENCHMARK(BM_ColdZandroServiceActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
