@@ -1,22 +1,50 @@
 #!/usr/bin/env bash
-# The system's main job, as far as it is built: install, build, register the
-# server in a machine root of its own under build/, start it, add users,
-# list them by name and remove one with dispcall, stop the server cleanly
-# and show the register it leaves in the registry.
+# The system's main job: install, build, and run it in a machine root of its
+# own under build/ (the real machine is not touched):
+#   - register zandro as the service "ZANDRO 6" (zandro -Service), as the
+#     product's installation does, and make the product key;
+#   - let the first client's activation start the service on demand through
+#     the service manager; add users, list them by name, remove one while
+#     another client listens; show the service with sc while it runs;
+#   - stop it with sc stop;
+#   - open the console against the server, which activation starts again on
+#     demand (on a private Xvfb when there is no display), save its window
+#     and close it; stop the service again;
+#   - show the event log of the run and the register left in the registry.
+# Needs root: registration writes the machine's registry and service
+# manager, and the console refuses anyone else. Nothing is left running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$(nproc)" --target zandro tavrik-scm sc eventlog reg dispcall dornavel console_driver
 
 bin="$PWD/build/bin"
-# Every piece of machine state (registry hives, sockets, the running-class
-# table) lives under this root; the real machine is not touched.
+# Every piece of machine state (registry hives, service database, event
+# log, sockets, the running-class table) lives under this root.
 export TAVRIK_ROOT="$PWD/build/run-root"
 rm -rf "$TAVRIK_ROOT"
 mkdir -p "$TAVRIK_ROOT"
+. scripts/run_lib.sh
 
-reg() { "$bin/reg" "$@" >/dev/null; }
+listener=""
+cleanup() {
+  if [ -n "$listener" ]; then
+    kill -TERM "$listener" 2>/dev/null || true
+    wait "$listener" 2>/dev/null || true
+  fi
+  stop_zandro quiet || true
+}
+trap cleanup EXIT
+
+show() {  # runs a built program after printing its command line
+  local program=$1
+  shift
+  printf '$ %s' "$program"
+  printf " '%s'" "$@"
+  printf '\n'
+  "$bin/$program" "$@"
+}
 dispcall() {
   printf '$ dispcall'
   printf " '%s'" "$@"
@@ -24,54 +52,13 @@ dispcall() {
   "$bin/dispcall" "$@"
 }
 
-appid='{04E650CE-1841-405B-8858-5DB27C757223}'
-libid='{371914AC-3F4F-4734-A89C-79F3FB730C19}'
-
-# What the product's installation writes (zandro -Service will write it
-# itself once registration is built): the AppID naming the local service,
-# the three classes with their ProgIDs, the type library with the automation
-# interfaces the marshaller needs, and the product key of the register.
-echo "== registering zandro under $TAVRIK_ROOT"
-reg add "HKCR\\AppID\\$appid" /ve /d "ZANDRO 6" /f
-reg add "HKCR\\AppID\\$appid" /v LocalService /d "ZANDRO 6" /f
-reg add "HKCR\\AppID\\$appid" /v ServiceParameters /d "-Service" /f
-register_class() {
-  local name=$1 clsid=$2
-  local key="HKCR\\CLSID\\$clsid"
-  reg add "HKCR\\ZANDRO.$name.1" /ve /d "$name Class" /f
-  reg add "HKCR\\ZANDRO.$name.1\\CLSID" /ve /d "$clsid" /f
-  reg add "HKCR\\ZANDRO.$name" /ve /d "$name Class" /f
-  reg add "HKCR\\ZANDRO.$name\\CLSID" /ve /d "$clsid" /f
-  reg add "HKCR\\ZANDRO.$name\\CurVer" /ve /d "ZANDRO.$name.1" /f
-  reg add "$key" /ve /d "$name Class" /f
-  reg add "$key" /v AppID /d "$appid" /f
-  reg add "$key\\ProgID" /ve /d "ZANDRO.$name.1" /f
-  reg add "$key\\VersionIndependentProgID" /ve /d "ZANDRO.$name" /f
-  reg add "$key\\Programmable" /f
-  reg add "$key\\LocalServer32" /ve /d "$bin/zandro" /f
-  reg add "$key\\TypeLib" /ve /d "$libid" /f
-}
-register_class TavrikLicMgr '{7EDA8526-267D-4A54-BFE3-190C47C3C027}'
-register_class TavrikUser '{D16E0B21-A2FF-4AB5-B1E1-E1573DC4C8BB}'
-register_class TavrikUserCollection '{BBBC9444-585B-46B8-8BA8-22A972E59872}'
-"$bin/regtypelib" "$bin/zandro"
-reg add 'HKLM\Software\Kestrane\Tavrik 6.0' /f
-
-# Started by hand it serves as a local server (the service manager would
-# start it as the service "ZANDRO 6"); its standard output tells when its
-# classes are published.
-echo "== starting zandro"
-log="$TAVRIK_ROOT/zandro.log"
-"$bin/zandro" >"$log" 2>&1 &
-zandro=$!
-trap 'kill "$zandro" 2>/dev/null || true; wait "$zandro" 2>/dev/null || true' EXIT
-for _ in $(seq 300); do
-  grep -q '^Service started$' "$log" && break
-  kill -0 "$zandro" 2>/dev/null || { cat "$log"; echo "zandro ended before it served" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q '^Service started$' "$log" || { echo "zandro did not start serving" >&2; exit 1; }
-cat "$log"
+echo "== registering zandro as the service \"ZANDRO 6\" under $TAVRIK_ROOT"
+show zandro -Service
+echo "== the product key the register lives under (the installation makes it)"
+show reg add 'HKLM\Software\Kestrane\Tavrik 6.0' /f
+show sc qc "ZANDRO 6"
+show reg query 'HKCR\AppID\{04E650CE-1841-405B-8858-5DB27C757223}'
+"$bin/sc" query "ZANDRO 6" | grep STATE
 
 manager=(
   'set m = create ZANDRO.TavrikLicMgr'
@@ -84,11 +71,14 @@ add() {  # add SID [NAME]: a user as the printing component registers one
   dispcall "${stmts[@]}"
 }
 
-echo "== adding users (root and nobody by their Unix SIDs, one terminal-server user by name)"
+echo "== adding users: the first client's activation starts the service on demand"
 add S-1-22-1-0
 add S-1-22-1-65534
 add S-1-5-21-1004336348-1177238915-682003330-1001 "TSCLIENT\\\\alice"  # \\ in dispcall text
 add S-1-22-1-0   # already registered: accepted, nothing changes
+
+echo "== the service while it runs"
+show sc query "ZANDRO 6"
 
 echo "== the register, by name"
 dispcall "${manager[@]}" 'get u.Count' 'each u .Name'
@@ -103,15 +93,26 @@ for _ in $(seq 300); do
 done
 dispcall "${manager[@]}" 'call u.Remove(1)' 'get u.Count' 'each u .SID'
 wait "$listener"
+listener=""
 sed 's/^/listener: /' "$listener_log"
 
-echo "== stopping zandro"
-kill -TERM "$zandro"
-status=0
-wait "$zandro" || status=$?
-trap - EXIT
-echo "zandro ended with exit code $status"
+echo "== stopping the service"
+stop_zandro
+"$bin/sc" query "ZANDRO 6" | grep -E 'STATE|WIN32_EXIT_CODE'
 
-echo "== the register it left in the registry"
+echo "== the console against the server, which activation starts again on demand"
+# The register keeps SIDs only: a name given at Add lives as long as the
+# server that was given it, so after this start the console shows what the
+# account lookup finds for each SID (the SID itself when nothing does).
+shot="$TAVRIK_ROOT/console.png"
+console_screenshot "$shot" 2
+echo "console window saved as $shot, and the console closed"
+"$bin/sc" query "ZANDRO 6" | grep STATE
+stop_zandro
+
+echo "== the event log of the run"
+show eventlog --source "ZANDRO 6"
+
+echo "== the register left in the registry"
 "$bin/reg" query 'HKLM\Software\Kestrane\Tavrik 6.0' /s
-exit "$status"
+trap - EXIT
