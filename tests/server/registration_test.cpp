@@ -192,6 +192,26 @@ TEST_F(RegistrationTest, ServiceWritesEveryEntryValueForValueAndTheServiceEntry)
   EXPECT_EQ(config->displayName, "Tavrik 6 TS Users Manager");
 }
 
+TEST_F(RegistrationTest, AServiceEntryThatCannotBeMadeIsShownAndDoesNotFailTheRegistration) {
+  // Another service already has zandro's display name.
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE other = CreateServiceA(manager, "Other", "Tavrik 6 TS Users Manager", SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/bin/true",
+                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(other, nullptr) << GetLastError();
+  CloseServiceHandle(other);
+  CloseServiceHandle(manager);
+
+  const Finished r = RunZandroAs({"-Service"});
+  EXPECT_EQ(r.code, 0) << "the service entry's failure is only shown";
+  EXPECT_EQ(r.err, "ZANDRO 6: Couldn't create service\n");
+  EXPECT_FALSE(ZandroServiceConfig().has_value());
+  EXPECT_THAT(DumpClassesKey("AppID"), ElementsAreArray(ExpectedAppIds(true, true)));
+  EXPECT_THAT(DumpClassesKey("CLSID\\" + GuidToString(CLSID_TavrikLicMgr)),
+              ElementsAreArray(ExpectedClassKey(kClasses[0])));
+}
+
 TEST_F(RegistrationTest, RegServerAfterServiceDropsTheServiceSoActivationStartsNothing) {
   ASSERT_EQ(RunZandroAs({"-Service"}).code, 0);
   const std::vector<std::string> classes = DumpClassesKey("CLSID");
