@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ Apartment::Apartment(DWORD tid) : tid_(tid) {}
 Apartment::~Apartment() {
   if (epfd_ >= 0) close(epfd_);
   if (eventfd_ >= 0) close(eventfd_);
+  if (timerfd_ >= 0) close(timerfd_);
 }
 
 HRESULT Apartment::Create(std::shared_ptr<Apartment>* out) {
@@ -219,6 +221,25 @@ void Apartment::Unwatch(int fd) {
   epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+void Apartment::RequestFlush() {
+  if (timerArmed_) return;
+  if (timerfd_ < 0) {
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return;  // the next wait flushes anyway
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
+      close(fd);
+      return;
+    }
+    timerfd_ = fd;
+  }
+  itimerspec when{};
+  when.it_value.tv_nsec = kFlushDelayMs * 1000000L;
+  if (timerfd_settime(timerfd_, 0, &when, nullptr) == 0) timerArmed_ = true;
+}
+
 // ---- work
 
 void Apartment::PushReady(ReadyItem item) { ready_.push_back(std::move(item)); }
@@ -255,6 +276,7 @@ bool Apartment::RunOneQueuedCall() {
 void Apartment::PollOnce(int timeoutMs, bool useHook, bool forAnswer) {
   // Posts made meanwhile (messages, which stay queued during the wait, and
   // releases from other threads) are taken in by the next poll.
+  if (timeoutMs != 0 && runtime_) runtime_->FlushDeferred();
   if (forAnswer && timeoutMs < 0 && !(useHook && hook_) && watchers_.size() == 1 &&
       watchers_.begin()->second->WaitAndRead()) {
     return;
@@ -275,6 +297,13 @@ void Apartment::PollOnce(int timeoutMs, bool useHook, bool forAnswer) {
     const int fd = events[i].data.fd;
     if (fd == eventfd_) {
       DrainInbox();
+      continue;
+    }
+    if (fd == timerfd_) {
+      uint64_t expirations = 0;
+      [[maybe_unused]] ssize_t k = read(timerfd_, &expirations, sizeof expirations);
+      timerArmed_ = false;
+      if (runtime_) runtime_->FlushDeferred();
       continue;
     }
     auto it = watchers_.find(fd);

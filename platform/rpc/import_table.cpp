@@ -51,6 +51,11 @@ size_t ImportTable::size() const {
   return n;
 }
 
+size_t ImportTable::CountFor(uint64_t peer) const {
+  auto p = byPeer_.find(peer);
+  return p == byPeer_.end() ? 0 : p->second.size();
+}
+
 void ImportTable::Unlist(Import* import) {
   auto p = byPeer_.find(import->peer_);
   if (p == byPeer_.end()) return;

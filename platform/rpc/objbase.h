@@ -152,6 +152,18 @@ HRESULT CoGetApartmentFd(int* fd);
 // thread messages stay queued. CO_E_NOTINITIALIZED as above.
 HRESULT CoPumpApartment();
 
+// Extension: what this process's remoting layer has put on and taken off
+// its sockets since it started, all apartments together: frames, and the
+// system calls that moved them (a release travelling with a call is one
+// frame more in the same send). For benchmarks and tests that count
+// messages rather than time them.
+struct CO_REMOTING_COUNTS {
+  ULONGLONG framesSent;
+  ULONGLONG sends;     // send calls that moved bytes
+  ULONGLONG receives;  // receive calls that moved bytes
+};
+HRESULT CoGetRemotingCounts(CO_REMOTING_COUNTS* counts);
+
 // ---- handing interface pointers to other apartments
 // An object reference is a few bytes naming the exporting apartment's
 // endpoint, the object, the interface and a token for the references it

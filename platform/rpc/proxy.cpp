@@ -9,8 +9,9 @@
 // A manager is its object's entry in the apartment's import table, which
 // keeps its remote references and its cut-off mark (import_table.h). When
 // the count reaches zero, on the apartment's thread, the manager leaves the
-// table, gives the exporter the references the table counted back (one
-// kRelease frame) and is deleted.
+// table, gives the exporter the references the table counted back (a
+// release that travels with the next frame sent on its connection, or on
+// its own before the apartment waits: Runtime::DeferRelease) and is deleted.
 // Vtables and closures are made once per interface and kept for the life of
 // the process.
 
@@ -237,7 +238,7 @@ ULONG ProxyManager::Release() {
 
 void ProxyManager::FinalRelease() {
   Runtime* cur = Runtime::CurrentIfExists();
-  if (cur == rt && cur->serial == rtSerial) rt->SendRelease(conn, oid(), rt->imports().Forget(this));
+  if (cur == rt && cur->serial == rtSerial) rt->DeferRelease(conn, oid(), rt->imports().Forget(this));
   delete this;
 }
 

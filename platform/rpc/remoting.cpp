@@ -42,6 +42,21 @@ uint64_t RandomWord() {
   return Mix((static_cast<uint64_t>(getpid()) << 32) ^ MessageTime() ^ (++counter << 40));
 }
 
+// Deferred releases of one connection beyond which they go at once (the
+// frame stays small).
+constexpr size_t kMaxDeferredReleases = 1024;
+
+// A kRelease frame of items.
+std::vector<uint8_t> ReleaseFrame(const std::vector<std::pair<uint64_t, uint32_t>>& items) {
+  wire::Writer w;
+  w.U32(static_cast<uint32_t>(items.size()));
+  for (auto [oid, refs] : items) {
+    w.U64(oid);
+    w.U32(refs);
+  }
+  return std::move(w.Finish(wire::FrameKind::kRelease, 0));
+}
+
 void LogViolation(const Connection& c, const char* reason) {
   tavrik::log::Warning("remoting: dropped the connection to pid %d (uid %u): %s", static_cast<int>(c.peer.pid),
                        static_cast<unsigned>(c.peer.uid), reason);
@@ -204,6 +219,8 @@ void Runtime::Drop(const std::shared_ptr<Connection>& c, const char* reason, boo
   if (c->watched) apt->Unwatch(c->stream.fd());
   c->watched = false;
   c->stream.Close();
+  // The peer's rundown gives back what we had not sent yet.
+  ForgetDeferred(*c);
 
   // Calls waiting on it have lost their answer; it may have run.
   for (auto& [id, pc] : c->pending) {
@@ -230,6 +247,9 @@ void Runtime::Drop(const std::shared_ptr<Connection>& c, const char* reason, boo
 }
 
 void Runtime::Close(bool runObjectCode) {
+  // References still to give back go before the connections close, so that
+  // each peer sees them as releases rather than as our end.
+  if (runObjectCode) FlushReleases();
   // Connections first: they hold most references.
   std::vector<std::shared_ptr<Connection>> all = connections_;
   for (auto& c : all) {
@@ -237,6 +257,7 @@ void Runtime::Close(bool runObjectCode) {
       Drop(c, "apartment closed", false);
     } else {
       c->closed = true;
+      ForgetDeferred(*c);
       imports_.Lose(c->serial);
       for (auto& [id, pc] : c->pending) {
         pc->hr = RPC_E_DISCONNECTED;
@@ -391,7 +412,7 @@ HRESULT Runtime::Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std
   PendingCall pc;
   const uint32_t id = c->NextCallId();
   c->pending[id] = &pc;
-  HRESULT hr = c->stream.Send(w.Finish(wire::FrameKind::kRequest, id));
+  HRESULT hr = SendCarrying(c, w.Finish(wire::FrameKind::kRequest, id));
   if (FAILED(hr)) {
     c->pending.erase(id);
     TakeInLastWords(c);
@@ -423,7 +444,7 @@ void Runtime::Reply(const std::shared_ptr<Connection>& c, uint32_t callId, wire:
     Reply(c, callId, small);
     return;
   }
-  if (FAILED(c->stream.Send(w.Finish(wire::FrameKind::kReply, callId)))) Drop(c, "send failed", false);
+  if (FAILED(SendCarrying(c, w.Finish(wire::FrameKind::kReply, callId)))) Drop(c, "send failed", false);
 }
 
 void Runtime::ReplyResult(const std::shared_ptr<Connection>& c, uint32_t callId, HRESULT hr) {
@@ -434,12 +455,62 @@ void Runtime::ReplyResult(const std::shared_ptr<Connection>& c, uint32_t callId,
 
 void Runtime::SendRelease(const std::shared_ptr<Connection>& c, uint64_t oid, uint32_t refs) {
   if (c->closed || refs == 0) return;
-  wire::Writer w;
-  w.U32(1);
-  w.U64(oid);
-  w.U32(refs);
-  if (FAILED(c->stream.Send(w.Finish(wire::FrameKind::kRelease, 0)))) Drop(c, "send failed", false);
+  if (c->deferredReleases.empty()) ++deferredConnections_;
+  c->deferredReleases.emplace_back(oid, refs);
+  SendDeferred(c);
 }
+
+void Runtime::DeferRelease(const std::shared_ptr<Connection>& c, uint64_t oid, uint32_t refs) {
+  if (c->closed || refs == 0) return;
+  // The last proxy on the peer's objects goes at once: that release may be
+  // what ends the peer's server (its lock count), and a peer that has gone
+  // meanwhile is found out now, while our objects it held still exist.
+  if (imports_.CountFor(c->serial) == 0) {
+    SendRelease(c, oid, refs);
+    return;
+  }
+  if (c->deferredReleases.empty()) ++deferredConnections_;
+  c->deferredReleases.emplace_back(oid, refs);
+  if (c->deferredReleases.size() >= kMaxDeferredReleases) {
+    SendDeferred(c);
+    return;
+  }
+  apt->RequestFlush();
+}
+
+void Runtime::SendDeferred(const std::shared_ptr<Connection>& c) {
+  if (c->deferredReleases.empty()) return;
+  const std::vector<uint8_t> frame = ReleaseFrame(c->deferredReleases);
+  ForgetDeferred(*c);
+  if (FAILED(c->stream.Send(frame))) Drop(c, "send failed", false);
+}
+
+void Runtime::ForgetDeferred(Connection& c) {
+  if (c.deferredReleases.empty()) return;
+  c.deferredReleases.clear();
+  --deferredConnections_;
+}
+
+HRESULT Runtime::SendCarrying(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& frame) {
+  if (c->deferredReleases.empty()) return c->stream.Send(frame);
+  // One write for both: the releases first, as they were made first.
+  std::vector<uint8_t> both = ReleaseFrame(c->deferredReleases);
+  ForgetDeferred(*c);
+  both.insert(both.end(), frame.begin(), frame.end());
+  return c->stream.Send(both, 2);
+}
+
+void Runtime::FlushReleases() {
+  if (deferredConnections_ == 0) return;
+  // A failed send drops its connection, which changes connections_.
+  std::vector<std::shared_ptr<Connection>> waiting;
+  for (auto& c : connections_) {
+    if (!c->deferredReleases.empty()) waiting.push_back(c);
+  }
+  for (auto& c : waiting) SendDeferred(c);
+}
+
+void Runtime::FlushDeferred() { FlushReleases(); }
 
 HRESULT Runtime::Claim(const std::shared_ptr<Connection>& c, uint64_t oid, uint64_t token) {
   wire::Writer w;
@@ -495,3 +566,12 @@ HRESULT Runtime::DisconnectObject(IUnknown* p) {
 }
 
 }  // namespace tavrik::com
+
+HRESULT CoGetRemotingCounts(CO_REMOTING_COUNTS* counts) {
+  if (!counts) return E_POINTER;
+  const tavrik::transport::TrafficCounts t = tavrik::transport::ReadTrafficCounts();
+  counts->framesSent = t.framesSent;
+  counts->sends = t.sends;
+  counts->receives = t.receives;
+  return S_OK;
+}

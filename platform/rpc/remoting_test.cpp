@@ -7,11 +7,15 @@
 // security.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "internal/call_context.h"
 #include "internal/remoting.h"
@@ -22,6 +26,9 @@
 namespace {
 
 using namespace remoting_testing;
+
+// Bound of a wait for another thread's work (not a measurement).
+constexpr std::chrono::seconds kPatience(60);
 
 class RemotingTest : public ::testing::Test {
  protected:
@@ -361,6 +368,79 @@ TEST_F(RemotingTest, ReferencesComeBack) {
   EXPECT_EQ(again, nullptr);
   server.Run([] {});  // the server has taken in the end of the first connection
   EXPECT_EQ(Thing::Live().load(), baseline_ + 1);
+}
+
+// A proxy's final release sends nothing while another proxy on the same
+// peer is held: it travels with the next frame on that connection, or goes
+// on its own when the apartment waits, or, for a loop that only pumps the
+// apartment (a GUI loop), once the flush delay has run out. The exporter's
+// counts end exact either way; the last proxy on a peer goes at once.
+TEST_F(RemotingTest, FinalReleasesTravelWithTheNextFrameOrAtTheNextWait) {
+  ServerThread server;
+  Apartment apt;
+  ITestThing* p = Connect(server);
+  ASSERT_NE(p, nullptr);
+  auto framesSent = [] {
+    CO_REMOTING_COUNTS counts{};
+    EXPECT_EQ(CoGetRemotingCounts(&counts), S_OK);
+    return counts.framesSent;
+  };
+  auto liveReaches = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (Thing::Live().load() != baseline_ + n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Thing::Live().load() == baseline_ + n;
+  };
+  struct Case {
+    const char* flush;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"the next call",
+       [&] {
+         LONG sum = 0;
+         const uint64_t before = framesSent();
+         ASSERT_EQ(p->Add(1, 1, &sum), S_OK);
+         EXPECT_EQ(framesSent() - before, 3u) << "releases and request in one write, then the answer";
+         EXPECT_EQ(Thing::Live().load(), baseline_ + 1) << "the releases ran before the call";
+       }},
+      {"a wait of the apartment",
+       [&] {
+         ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), WM_USER, 0, 0));
+         MSG msg;
+         ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), TRUE);
+         EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER));
+       }},
+      {"a loop that only pumps",
+       [&] {
+         const auto deadline = std::chrono::steady_clock::now() + kPatience;
+         while (Thing::Live().load() != baseline_ + 1 && std::chrono::steady_clock::now() < deadline) {
+           int fd = -1;
+           ASSERT_EQ(CoGetApartmentFd(&fd), S_OK);
+           pollfd ready{fd, POLLIN, 0};
+           poll(&ready, 1, 100);  // the flush timer makes the descriptor readable
+           ASSERT_EQ(CoPumpApartment(), S_OK);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flush);
+    std::vector<ITestThing*> children(3);
+    for (auto& child : children) ASSERT_EQ(p->Child(&child), S_OK);
+    ASSERT_EQ(Thing::Live().load(), baseline_ + 4);
+    const uint64_t before = framesSent();
+    for (auto* child : children) child->Release();
+    EXPECT_EQ(framesSent(), before) << "nothing sent for the releases yet";
+    EXPECT_EQ(Thing::Live().load(), baseline_ + 4);
+    c.run();
+    EXPECT_TRUE(liveReaches(1)) << Thing::Live().load() - baseline_ << " objects live";
+  }
+  // The last proxy on the peer: its release goes at once.
+  const uint64_t before = framesSent();
+  p->Release();
+  EXPECT_EQ(framesSent() - before, 1u);
+  server.Run([] {});
 }
 
 // A proxy handed to a third apartment: its exporter puts a reference aside

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/base/errors.h"
@@ -29,6 +30,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 // for it has stopped reading: it is cut off rather than left to block the
 // apartment's thread for ever.
 constexpr int kSendStallMs = 60000;
+
+std::atomic<uint64_t> gFramesSent{0};
+std::atomic<uint64_t> gSends{0};
+std::atomic<uint64_t> gReceives{0};
 
 HRESULT FillAddress(const std::string& path, sockaddr_un* addr) {
   if (!wire::ValidEndpoint(path)) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
@@ -151,12 +156,22 @@ void FrameStream::Close() {
   fd_ = -1;
 }
 
-HRESULT FrameStream::Send(const std::vector<uint8_t>& frame) {
+TrafficCounts ReadTrafficCounts() {
+  TrafficCounts c;
+  c.framesSent = gFramesSent.load(std::memory_order_relaxed);
+  c.sends = gSends.load(std::memory_order_relaxed);
+  c.receives = gReceives.load(std::memory_order_relaxed);
+  return c;
+}
+
+HRESULT FrameStream::Send(const std::vector<uint8_t>& frame, unsigned frames) {
   if (fd_ < 0) return RPC_E_DISCONNECTED;
+  gFramesSent.fetch_add(frames, std::memory_order_relaxed);
   size_t done = 0;
   while (done < frame.size()) {
     ssize_t n = send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
+      gSends.fetch_add(1, std::memory_order_relaxed);
       done += static_cast<size_t>(n);
       continue;
     }
@@ -212,6 +227,7 @@ bool FrameStream::ReadSome(bool wait, bool* wouldBlock) {
   for (;;) {
     ssize_t n = recv(fd_, in_.data() + end_, in_.size() - end_, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
+      gReceives.fetch_add(1, std::memory_order_relaxed);
       end_ += static_cast<size_t>(n);
       return true;
     }

@@ -53,6 +53,10 @@ class ApartmentRuntime {
   // the endpoint, but run no object code (the process may be exiting and
   // the objects' module gone already).
   virtual void Abandon() = 0;
+  // Work held back for a later frame goes now: the apartment is about to
+  // block in a wait (its own loop, the wait for an answer, the GUI hook),
+  // or the timer that RequestFlush armed has run out.
+  virtual void FlushDeferred() {}
 };
 
 // The private message number of an incoming call (in the range of
@@ -91,6 +95,13 @@ class Apartment {
   // Runs `task` on the apartment thread at its next wait or pump (the
   // final release of a proxy on a foreign thread, for one).
   void PostTask(std::function<void()> task);
+
+  // Has the runtime's FlushDeferred run within kFlushDelayMs even when the
+  // thread never blocks in the apartment (a GUI loop pumps it only when its
+  // descriptor is readable): a timer in the poll set, armed once and left
+  // alone until it runs out, so that it costs nothing per call. Own thread.
+  void RequestFlush();
+  static constexpr int kFlushDelayMs = 5;
 
   // ---- descriptors (own thread)
   HRESULT Watch(int fd, uint32_t events, FdWatcher* watcher);
@@ -148,6 +159,8 @@ class Apartment {
   const DWORD tid_;
   int epfd_ = -1;
   int eventfd_ = -1;
+  int timerfd_ = -1;  // made on the first RequestFlush
+  bool timerArmed_ = false;
   int initCount_ = 0;
   int waitDepth_ = 0;
   std::unique_ptr<ApartmentRuntime> runtime_;

@@ -74,6 +74,8 @@ class ImportTable {
   void Lose(uint64_t peer);
 
   size_t size() const;  // imports listed
+  // Imports listed for peer.
+  size_t CountFor(uint64_t peer) const;
 
  private:
   void Unlist(Import* import);

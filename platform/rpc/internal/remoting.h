@@ -60,6 +60,10 @@ class Connection final : public FdWatcher, public std::enable_shared_from_this<C
   bool watched = false;  // in the apartment's poll set
   // Our calls waiting for their answers, by call id.
   std::unordered_map<uint32_t, PendingCall*> pending;
+  // References we give back but have not sent yet (oid, references): they
+  // travel in front of the next frame sent on this connection, or go on
+  // their own before the apartment waits (Runtime::FlushReleases).
+  std::vector<std::pair<uint64_t, uint32_t>> deferredReleases;
 
  private:
   // Queues the frames the last read completed, and the connection's end
@@ -106,7 +110,20 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
   HRESULT Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std::vector<uint8_t>* reply);
   void Reply(const std::shared_ptr<Connection>& c, uint32_t callId, wire::Writer& w);
   void ReplyResult(const std::shared_ptr<Connection>& c, uint32_t callId, HRESULT hr);
+  // Gives refs references on oid back to c's peer now (with whatever else
+  // waits to be given back on c).
   void SendRelease(const std::shared_ptr<Connection>& c, uint64_t oid, uint32_t refs);
+  // Gives them back with the next frame sent on c, so that a proxy's final
+  // release costs no message of its own, unless we hold no other proxy on
+  // c's peer (then at once, as SendRelease). They are sent on their own, at
+  // the latest, before the apartment next waits or at its next pump (a
+  // posted task: a GUI loop that never waits in the apartment still pumps
+  // it), and before the apartment's connections close. A peer whose
+  // connection ends first releases them itself (its rundown).
+  void DeferRelease(const std::shared_ptr<Connection>& c, uint64_t oid, uint32_t refs);
+  // Sends every connection's deferred releases.
+  void FlushReleases();
+  void FlushDeferred() override;
   // Takes the reference a token holds at c's peer.
   HRESULT Claim(const std::shared_ptr<Connection>& c, uint64_t oid, uint64_t token);
   // Asks c's peer to put aside one reference on oid for a third apartment.
@@ -130,8 +147,15 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
   void HandleSystemRequest(const std::shared_ptr<Connection>& c, uint32_t callId, const wire::RequestHead& head,
                            wire::Reader& r);
   void Close(bool runObjectCode);
+  // Sends frame on c, preceded by c's deferred releases in the same write.
+  HRESULT SendCarrying(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& frame);
+  // Sends c's deferred releases on their own.
+  void SendDeferred(const std::shared_ptr<Connection>& c);
+  // Empties c's deferred releases without sending them.
+  void ForgetDeferred(Connection& c);
 
   std::string endpoint_;
+  size_t deferredConnections_ = 0;  // connections with deferred releases
   int listenFd_ = -1;
   int spareFd_ = -1;  // given up to take a connection when descriptors run out
   std::vector<std::shared_ptr<Connection>> connections_;

@@ -51,6 +51,14 @@ HRESULT Accept(int listenFd, int* fd);
 // is gone) answers RPC_E_SERVER_DIED_DNE.
 HRESULT Connect(const std::string& path, int* fd);
 
+// ---- counts of the process's traffic (all streams, any thread)
+struct TrafficCounts {
+  uint64_t framesSent = 0;
+  uint64_t sends = 0;     // send calls that moved bytes
+  uint64_t receives = 0;  // receive calls that moved bytes
+};
+TrafficCounts ReadTrafficCounts();
+
 // ---- framed stream
 // Owns a connected socket. Not thread-safe: one apartment thread uses it.
 class FrameStream {
@@ -70,7 +78,8 @@ class FrameStream {
   // other must not deadlock). A failure is the connection's end (the
   // caller drops it): RPC_E_DISCONNECTED when the peer has gone, or has
   // taken none of our bytes for a minute.
-  HRESULT Send(const std::vector<uint8_t>& frame);
+  // `frames`: how many whole frames the bytes hold (for the counts).
+  HRESULT Send(const std::vector<uint8_t>& frame, unsigned frames = 1);
 
   enum class Status { kOk, kClosed };
   // One read of what the socket holds. kClosed at the end of the stream or
