@@ -32,7 +32,13 @@
 //               zandro's call security, its class objects, the manager and
 //               the collection loading the register, "Service started" in
 //               the event log, and a call marshalled from the registered
-//               type library. Target: at most 4 times the baseline.
+//               type library. Target: at most 4 times the baseline. The
+//               same start of connect_probe is also made by spawn_probe, a
+//               small program of its own, through activation's spawn call
+//               (server_spawn.h), so that this second baseline pays neither
+//               a fork of the benchmark's large process nor anything
+//               activation does not (spawn_ms; target: at most 3 times it,
+//               spawn_ratio).
 //
 // Outside the measurement the object is released, the server revokes its
 // class and ends by itself (a service is stopped with ControlService and
@@ -54,6 +60,7 @@
 
 #include <benchmark/benchmark.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -109,10 +116,10 @@ bool WaitUntilGone(int pidfd) {
   return false;
 }
 
-// Kills the processes this one started that still run: servers left by a
-// failed iteration (a server that never made an object never ends by
-// itself). Found through /proc as this process's children.
-void EndLeftoverServers() {
+// Kills the processes this one started that still run, but `keep`:
+// servers left by a failed iteration (a server that never made an object
+// never ends by itself). Found through /proc as this process's children.
+void EndLeftoverServers(pid_t keep = 0) {
   std::error_code ec;
   for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = dir.path().filename();
@@ -125,6 +132,7 @@ void EndLeftoverServers() {
     char state = 0;
     int ppid = 0;
     if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
+    if (std::stoi(name) == keep) continue;
     const int pidfd = PidfdOpen(std::stoi(name));
     if (pidfd < 0) continue;
     syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
@@ -245,6 +253,53 @@ class Run {
     return {};
   }
 
+  // Starts spawn_probe on pipes (it listens on a socket of its own, under
+  // the run's root). Empty on success.
+  std::string StartSpawnProbe() {
+    const std::string program = bin_ + "/spawn_probe";
+    if (access(program.c_str(), X_OK) != 0) return program + " is missing (build it with the benchmark)";
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return "pipe failed";
+    }
+    std::vector<std::string> words = {program, probe_, root_ + "/spawn.sock"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    spawner_ = fork();
+    if (spawner_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toSpawner_ = in[1];
+    fromSpawner_ = out[0];
+    return spawner_ > 0 ? std::string() : "fork failed";
+  }
+  pid_t spawner() const { return spawner_; }
+
+  // One start of connect_probe made by spawn_probe: its time in seconds,
+  // or a negative value when it fails.
+  double SpawnProbe() {
+    if (toSpawner_ < 0 || write(toSpawner_, "go\n", 3) != 3) return -1;
+    std::string line;
+    char c = 0;
+    pollfd p{fromSpawner_, POLLIN, 0};
+    while (line.size() < 32) {
+      if (poll(&p, 1, kBoundMs) != 1 || read(fromSpawner_, &c, 1) != 1) return -1;
+      if (c == '\n') break;
+      line.push_back(c);
+    }
+    const long long ns = std::atoll(line.c_str());
+    return ns > 0 ? ns * 1e-9 : -1;
+  }
+
   // Stops the service and waits until it and the supervisor are gone.
   bool StopService(pid_t servicePid, const char* name = kServiceName) {
     const int servicefd = PidfdOpen(servicePid);
@@ -268,6 +323,12 @@ class Run {
 
   ~Run() {
     if (initialized_) CoUninitialize();
+    if (toSpawner_ >= 0) close(toSpawner_);  // spawn_probe reads the end and leaves
+    if (fromSpawner_ >= 0) close(fromSpawner_);
+    if (spawner_ > 0) {
+      while (waitpid(spawner_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
     // The supervisor (and a service left running by a failed iteration).
     if (const pid_t supervisor = tavrik::service::RunningSupervisor(); supervisor != 0) {
       const int fd = PidfdOpen(supervisor);
@@ -316,6 +377,9 @@ class Run {
   std::string root_;
   std::string bin_;
   std::string probe_;
+  pid_t spawner_ = -1;
+  int toSpawner_ = -1;
+  int fromSpawner_ = -1;
   std::string socketPath_;
   std::vector<char*> probeArgv_;  // built before any fork: the child only execs
   int listen_ = -1;
@@ -346,14 +410,14 @@ void BM_ColdActivation(benchmark::State& state) {
     const int pidfd = SUCCEEDED(hr) && pid.vt == VT_I4 ? PidfdOpen(static_cast<pid_t>(pid.lVal)) : -1;
     if (object) object->Release();
     if (pidfd < 0) {
-      EndLeftoverServers();
+      EndLeftoverServers(g_run->spawner());
       const std::string why = FAILED(hr) ? DescribeHResult(hr) : "no pid from the server";
       return state.SkipWithError(("activation: " + why).c_str());
     }
     const bool gone = WaitUntilGone(pidfd);
     close(pidfd);
     if (!gone) {
-      EndLeftoverServers();
+      EndLeftoverServers(g_run->spawner());
       return state.SkipWithError("the server did not end after its last object was released");
     }
 
@@ -424,6 +488,9 @@ void BM_ColdZandroServiceActivation(benchmark::State& state) {
   if (!g_run) return state.SkipWithError(g_runFailure.c_str());
   static const std::string registered = g_run->RegisterZandro();
   if (!registered.empty()) return state.SkipWithError(registered.c_str());
+  static const std::string spawner = g_run->StartSpawnProbe();
+  if (!spawner.empty()) return state.SkipWithError(spawner.c_str());
+  double spawned = 0;
   constexpr const char* kZandro = "ZANDRO 6";
   double activation = 0, baseline = 0;
   for (auto _ : state) {
@@ -444,13 +511,18 @@ void BM_ColdZandroServiceActivation(benchmark::State& state) {
     if (!g_run->StopService(pid, kZandro)) return state.SkipWithError("zandro or the supervisor did not end");
     const double probe = g_run->Probe();
     if (probe < 0) return state.SkipWithError("the probe did not connect and write its byte");
+    const double spawn = g_run->SpawnProbe();
+    if (spawn < 0) return state.SkipWithError("spawn_probe's start of connect_probe failed");
     state.SetIterationTime(Seconds(t1 - t0));
     activation += Seconds(t1 - t0);
     baseline += probe;
+    spawned += spawn;
   }
   state.counters["activation_ms"] = benchmark::Counter(activation * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["baseline_ms"] = benchmark::Counter(baseline * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = baseline > 0 ? activation / baseline : 0;
+  state.counters["spawn_ms"] = benchmark::Counter(spawned * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["spawn_ratio"] = spawned > 0 ? activation / spawned : 0;
 }
 BENCHMARK(BM_ColdZandroServiceActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,10 +1,16 @@
 // zandro against the physical limit, in the same run, as its clients use it:
 //
-//   Refresh  the console's refresh of 1,000 registered users whose names are
-//            set: Count, then Item and Name for every position (2,001 remote
-//            calls; Name late-bound on the IDispatch that Item hands out),
-//            against 2,001 round trips of 128-byte messages over a raw Unix
-//            socket to another process.
+//   Refresh  the console's refresh of 1,000 registered users as a restart
+//            leaves them (zandro is restarted once the register holds them,
+//            so their names are not set and Name looks each one up): Count,
+//            then Item and Name for every position (2,001 remote calls; Name
+//            late-bound on the IDispatch that Item hands out, the user
+//            released before the next Item), against 2,001 round trips of
+//            128-byte messages over a raw Unix socket to another process.
+//            The counters sends, receives and frames count what this
+//            process really put on and took off its sockets per refresh
+//            (CoGetRemotingCounts): a release that travels with the next
+//            call is a frame, not a send.
 //   Add      the printing component's Add of one user that brings the
 //            register to 1,000 users, with the save it makes (one registry
 //            transaction of "count" and 1,000 values), against the same
@@ -126,29 +132,36 @@ class Server {
         !server_testing::RegisterClassesAndLibrary(zandro, &error)) {
       return error;
     }
-    if (!zandro_.Start({.argv = {zandro}}) || !zandro_.WaitForLine("Service started")) {
-      return "zandro did not start serving: " + zandro_.Stderr();
-    }
+    zandroPath_ = zandro;
+    if (std::string why = StartZandro(); !why.empty()) return why;
     if (FAILED(CoInitialize(nullptr))) return "CoInitialize failed";
     initialized_ = true;
-    HRESULT hr = CoCreateInstance(CLSID_TavrikLicMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_ITavrikLicMgr,
-                                  reinterpret_cast<void**>(manager_.ReleaseAndGetAddressOf()));
-    ComPtr<IDispatch> users;
-    if (SUCCEEDED(hr)) hr = manager_->get_Users(users.ReleaseAndGetAddressOf());
-    if (SUCCEEDED(hr)) hr = users.As(&users_);
-    if (FAILED(hr)) return "reaching the register: " + DescribeHResult(hr);
+    if (std::string why = Reach(); !why.empty()) return why;
     direct_ = std::make_unique<bench::DirectStore>(root_ + "/direct.db");
     for (int i = 0; i < kUsers; ++i) sids_.push_back(Utf8ToUtf16(SidOf(i)));
     if (!direct_->ok()) return "opening the direct SQLite database failed";
     return {};
   }
 
+  // Stops zandro (it saves the register) and starts it again: the users it
+  // reads back carry their SIDs only, as after any restart.
+  std::string Restart() {
+    users_ = nullptr;
+    manager_ = nullptr;
+    zandro_->Signal(SIGTERM);
+    if (zandro_->Wait() != 0) return "zandro did not stop cleanly: " + zandro_->Stderr();
+    if (std::string why = StartZandro(); !why.empty()) return why;
+    return Reach();
+  }
+
   ~Server() {
     users_ = nullptr;
     manager_ = nullptr;
     if (initialized_) CoUninitialize();
-    zandro_.Signal(SIGTERM);
-    zandro_.Wait();
+    if (zandro_) {
+      zandro_->Signal(SIGTERM);
+      zandro_->Wait();
+    }
     direct_.reset();
     if (!root_.empty()) {
       std::error_code ignored;
@@ -184,8 +197,25 @@ class Server {
   bool WriteDirectly() { return direct_->Save(sids_); }
 
  private:
+  std::string StartZandro() {
+    zandro_ = std::make_unique<tavrik_testing::ChildProcess>();
+    if (!zandro_->Start({.argv = {zandroPath_}}) || !zandro_->WaitForLine("Service started")) {
+      return "zandro did not start serving: " + zandro_->Stderr();
+    }
+    return {};
+  }
+  std::string Reach() {
+    HRESULT hr = CoCreateInstance(CLSID_TavrikLicMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_ITavrikLicMgr,
+                                  reinterpret_cast<void**>(manager_.ReleaseAndGetAddressOf()));
+    ComPtr<IDispatch> users;
+    if (SUCCEEDED(hr)) hr = manager_->get_Users(users.ReleaseAndGetAddressOf());
+    if (SUCCEEDED(hr)) hr = users.As(&users_);
+    return FAILED(hr) ? "reaching the register: " + DescribeHResult(hr) : std::string();
+  }
+
   std::string root_;
-  tavrik_testing::ChildProcess zandro_;
+  std::string zandroPath_;
+  std::unique_ptr<tavrik_testing::ChildProcess> zandro_;
   bool initialized_ = false;
   ComPtr<ITavrikLicMgr> manager_;
   ComPtr<ITavrikUserCollection> users_;
@@ -234,7 +264,14 @@ void BM_Refresh(benchmark::State& state) {
   if (!g_echo || !g_echo->ok()) return state.SkipWithError("no echo peer");
   HRESULT hr = server->FillTo(kUsers);
   if (FAILED(hr)) return state.SkipWithError(("filling the register: " + DescribeHResult(hr)).c_str());
+  static bool restarted = false;  // once per run: the users stay as read back
+  if (!restarted) {
+    if (const std::string why = server->Restart(); !why.empty()) return state.SkipWithError(why.c_str());
+    restarted = true;
+  }
   double remote = 0, limit = 0;
+  CO_REMOTING_COUNTS first{}, last{};
+  CoGetRemotingCounts(&first);
   for (auto _ : state) {
     int names = 0;
     const auto t0 = Clock::now();
@@ -251,8 +288,13 @@ void BM_Refresh(benchmark::State& state) {
     remote += Seconds(t1 - t0);
     limit += Seconds(t2 - t1);
   }
+  CoGetRemotingCounts(&last);
+  using Counter = benchmark::Counter;
   state.counters["calls"] = 2 * kUsers + 1;
-  state.counters["limit_ms"] = benchmark::Counter(limit * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["sends"] = Counter(static_cast<double>(last.sends - first.sends), Counter::kAvgIterations);
+  state.counters["receives"] = Counter(static_cast<double>(last.receives - first.receives), Counter::kAvgIterations);
+  state.counters["frames"] = Counter(static_cast<double>(last.framesSent - first.framesSent), Counter::kAvgIterations);
+  state.counters["limit_ms"] = Counter(limit * 1e3, Counter::kAvgIterations);
   state.counters["ratio"] = limit > 0 ? remote / limit : 0;
 }
 BENCHMARK(BM_Refresh)->UseManualTime()->Unit(benchmark::kMillisecond);

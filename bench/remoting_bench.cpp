@@ -1,11 +1,16 @@
 // Remote calls against the physical limit, in the same run: a raw
 // Unix-socket ping-pong with messages of the size a call's frames have,
-// an early-bound remote call with a long result, and a late-bound Invoke
-// with one BSTR argument, each call timed right after a raw round trip
-// (counters raw_us and ratio; targets 1.5 and 2). The server is a child process of the benchmark
-// (forked before any thread starts) serving through its message loop.
+// an early-bound remote call with a long result, a late-bound Invoke with
+// one BSTR argument, and, where libsystemd is there, the same long-result
+// call made peer to peer with sd-bus (the IPC a Linux developer would
+// otherwise pick), each call timed right after a raw round trip (counters
+// raw_us and ratio; targets: 1.2 for the early-bound call, 2 for the
+// late-bound one; the sd-bus call is the comparison). The servers are child
+// processes of the benchmark (forked before any thread starts), ours
+// serving through its message loop.
 //
 //   build/bin/remoting_bench
+//   taskset -c 0 build/bin/remoting_bench     (all processes on one CPU)
 //   strace -c -f build/bin/remoting_bench --benchmark_filter=EarlyBound
 //
 // Needs root (the benchmark registers its type library in a temporary
@@ -23,6 +28,10 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#ifdef TAVRIK_BENCH_SD_BUS
+#include <systemd/sd-bus.h>
+#endif
 
 #include "platform/automation/dispatch.h"
 #include "platform/rpc/objbase.h"
@@ -85,7 +94,11 @@ class Target final : public IBenchTarget {
 struct Setup {
   pid_t server = -1;
   pid_t echo = -1;
+  pid_t sdBusServer = -1;
   int rawFd = -1;
+#ifdef TAVRIK_BENCH_SD_BUS
+  sd_bus* sdBus = nullptr;
+#endif
   IBenchTarget* proxy = nullptr;
   IDispatch* dispatch = nullptr;
   std::string root;
@@ -134,6 +147,63 @@ Setup g;
   }
 }
 
+#ifdef TAVRIK_BENCH_SD_BUS
+// The sd-bus peer: a server on its end of a socket pair (no bus daemon)
+// with one method answering an int32, as get_Value answers a long.
+constexpr char kSdBusPath[] = "/bench";
+constexpr char kSdBusInterface[] = "net.tavrik.Bench";
+
+int SdBusValue(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, "i", int32_t{42}); }
+
+[[noreturn]] void ServeSdBus(int fd) {
+  static const sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("Value", "", "i", SdBusValue, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END,
+  };
+  sd_bus* bus = nullptr;
+  sd_id128_t id;
+  if (sd_id128_randomize(&id) < 0 || sd_bus_new(&bus) < 0 || sd_bus_set_fd(bus, fd, fd) < 0 ||
+      sd_bus_set_server(bus, 1, id) < 0 || sd_bus_start(bus) < 0 ||
+      sd_bus_add_object_vtable(bus, nullptr, kSdBusPath, kSdBusInterface, kVtable, nullptr) < 0) {
+    _exit(1);
+  }
+  for (;;) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) _exit(0);
+    if (r > 0) continue;
+    if (sd_bus_wait(bus, UINT64_MAX) < 0) _exit(0);
+  }
+}
+
+bool StartSdBus() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  g.sdBusServer = fork();
+  if (g.sdBusServer == 0) {
+    close(sv[0]);
+    ServeSdBus(sv[1]);
+  }
+  close(sv[1]);
+  if (g.sdBusServer < 0 || sd_bus_new(&g.sdBus) < 0 || sd_bus_set_fd(g.sdBus, sv[0], sv[0]) < 0 ||
+      sd_bus_start(g.sdBus) < 0) {
+    close(sv[0]);
+    return false;
+  }
+  return true;
+}
+
+bool SdBusCall(int32_t* value) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(g.sdBus, nullptr, kSdBusPath, kSdBusInterface, "Value", &error, &reply, "");
+  if (r >= 0) r = sd_bus_message_read(reply, "i", value);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return r >= 0;
+}
+#endif
+
 bool Start() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return false;
@@ -165,6 +235,9 @@ bool Start() {
   }
   close(sv[1]);
   g.rawFd = sv[0];
+#ifdef TAVRIK_BENCH_SD_BUS
+  if (!StartSdBus()) return false;
+#endif
 
   CoInitialize(nullptr);
   if (FAILED(CoUnmarshalInterface(objref.data(), objref.size(), IID_IBenchTarget,
@@ -178,7 +251,10 @@ void Stop() {
   if (g.dispatch) g.dispatch->Release();
   if (g.proxy) g.proxy->Release();
   CoUninitialize();
-  for (pid_t p : {g.server, g.echo}) {
+#ifdef TAVRIK_BENCH_SD_BUS
+  if (g.sdBus) sd_bus_flush_close_unref(g.sdBus);
+#endif
+  for (pid_t p : {g.server, g.echo, g.sdBusServer}) {
     if (p > 0) {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
@@ -244,6 +320,18 @@ void BM_EarlyBoundCallLongResult(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_EarlyBoundCallLongResult)->UseManualTime();
+
+#ifdef TAVRIK_BENCH_SD_BUS
+void BM_SdBusPeerCallLongResult(benchmark::State& state) {
+  int32_t value = 0;
+  AgainstRaw(state, [&] {
+    const bool ok = SdBusCall(&value);
+    benchmark::DoNotOptimize(value);
+    return ok;
+  });
+}
+BENCHMARK(BM_SdBusPeerCallLongResult)->UseManualTime();
+#endif
 
 void BM_LateBoundInvokeBstrArgument(benchmark::State& state) {
   VARIANT arg;
