@@ -9,6 +9,12 @@
 // processes of the benchmark (forked before any thread starts), ours
 // serving through its message loop.
 //
+// On one CPU (taskset) a server's work after its reply runs when the client
+// next blocks, which is in the following raw round trip: a peer that does
+// much after answering (sd-bus's server reads again before it polls)
+// inflates raw_us and so lowers its own ratio. Compare the calls' own times
+// (the Time column) as well as the ratios.
+//
 //   build/bin/remoting_bench
 //   taskset -c 0 build/bin/remoting_bench     (all processes on one CPU)
 //   strace -c -f build/bin/remoting_bench --benchmark_filter=EarlyBound
