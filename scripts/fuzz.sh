@@ -19,8 +19,12 @@ for a in "$@"; do
   esac
 done
 jobs=$(nproc)
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVRIK_FUZZ=ON -DTAVRIK_BENCH=OFF >/dev/null
+  -DTAVRIK_FUZZ=ON -DTAVRIK_BENCH=OFF "${launcher[@]}" >/dev/null
 mapfile -t sources < <(git ls-files '*_fuzz.cpp')
 targets=()
 for s in "${sources[@]}"; do targets+=("$(basename "$s" .cpp)"); done

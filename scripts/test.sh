@@ -1,18 +1,39 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it, runs every test; then the same unit
-# tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what the project needs, builds it in Release, runs every test; then
+# the same tests once more under AddressSanitizer and UndefinedBehaviorSanitizer;
+# then builds the fuzz targets with clang and runs each briefly on its seeds.
+#
+#   TAVRIK_SKIP_SANITIZE=1   leave out the sanitizer build
+#   TAVRIK_SKIP_FUZZ=1       leave out the fuzz targets
+#   TAVRIK_FUZZ_SECONDS=N    each fuzz target's time (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+started=$SECONDS
+phase() { echo "== test.sh: $1 ($((SECONDS - started)) s so far)" >&2; }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+phase "Release build"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}"
+cmake --build build-release -j "$jobs"
+phase "tests"
+ctest --test-dir build-release --output-on-failure -j "$jobs"
 
 if [ "${TAVRIK_SKIP_SANITIZE:-0}" != 1 ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIK_SANITIZE=ON -DTAVRIK_BENCH=OFF
+  phase "sanitizer build"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIK_SANITIZE=ON -DTAVRIK_BENCH=OFF "${launcher[@]}"
   cmake --build build-asan -j "$jobs"
+  phase "tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 fi
+
+if [ "${TAVRIK_SKIP_FUZZ:-0}" != 1 ]; then
+  phase "fuzz targets"
+  bash scripts/fuzz.sh "${TAVRIK_FUZZ_SECONDS:-10}"
+fi
+phase "done"
