@@ -202,6 +202,12 @@ DWORD Read(const std::string& name, Config* out) {
   return ERROR_SUCCESS;
 }
 
+UniqueHKEY Hold() {
+  UniqueHKEY key;
+  OpenServices(KEY_READ | KEY_CREATE_SUB_KEY, &key);
+  return key;
+}
+
 DWORD List(std::vector<std::string>* names) {
   names->clear();
   UniqueHKEY services;

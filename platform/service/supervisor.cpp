@@ -1026,6 +1026,11 @@ int SupervisorMain(int argc, char** argv) {
     if (child > 0) _exit(0);
   }
 
+  // Every request reads the service database: the machine hive stays open
+  // for the supervisor's life (opened after the fork, which an open
+  // database must not cross).
+  const UniqueHKEY held = database::Hold();
+
   // Entries marked for deletion whose service is no longer running (a
   // supervisor before us ended without deleting them) go now.
   std::vector<std::string> names;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/types.h"
+#include "platform/registry/registry.h"
 
 namespace tavrik::service::database {
 
@@ -41,6 +42,12 @@ DWORD Read(const std::string& name, Config* out);
 
 // The names of every entry, in the database's order.
 DWORD List(std::vector<std::string>* names);
+
+// The database's key (made when missing), for a process that reads the
+// database often to hold for its life: while a key of the machine hive is
+// open the hive stays open in the process, where otherwise every call opens
+// it afresh. Null when it cannot be opened; calls then work as before.
+UniqueHKEY Hold();
 
 // Writes a new entry in one registry transaction: all of it or nothing.
 // ERROR_SERVICE_EXISTS when the name is taken or the display name is another
