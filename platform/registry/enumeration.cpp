@@ -14,35 +14,81 @@
 namespace tavrik::registry {
 namespace {
 
+// ---- cursors
+
+// A batch: enough rows that the query's own cost vanishes among them, few
+// enough bytes that a key of large values does not hold much memory.
+constexpr size_t kBatchRows = 256;
+constexpr size_t kBatchBytes = 256 * 1024;
+
+// Finds item `index` through the key's cursor, fetching a batch when the
+// cursor does not hold it, and hands it to `use` while the session is held.
+// `fetch(offset, after, rows, last)` reads a batch from position `offset`,
+// or after the row `after` when that is not null.
+template <typename Record, typename Fetch, typename Use>
+LSTATUS ThroughCursor(Session& s, EnumCursor<Record>& cur, DWORD index, Fetch fetch, Use use) {
+  const uint64_t changes = s.hive().changes.load(std::memory_order_relaxed);
+  const bool usable = index != 0 && cur.conn == &s.conn() && cur.changes == changes;
+  if (usable && index >= cur.first && index - cur.first < cur.rows.size()) return use(cur.rows[index - cur.first]);
+  int64_t version = 0;
+  LSTATUS st = s.conn().DataVersion(&version);
+  if (st != ERROR_SUCCESS) return st;
+  const bool follows = usable && !cur.rows.empty() && index - cur.first == cur.rows.size() &&
+                       version == cur.data_version;
+  if (follows && cur.last) return ERROR_NO_MORE_ITEMS;
+  std::vector<Record> rows;
+  bool last = false;
+  st = fetch(index, follows ? &cur.rows.back() : nullptr, &rows, &last);
+  if (st != ERROR_SUCCESS) {
+    cur.conn = nullptr;
+    return st;
+  }
+  cur.conn = &s.conn();
+  cur.changes = changes;
+  cur.data_version = version;
+  cur.first = index;
+  cur.last = last;
+  cur.rows = std::move(rows);
+  if (cur.rows.empty()) return ERROR_NO_MORE_ITEMS;
+  return use(cur.rows.front());
+}
+
 // ---- operations on UTF-16 names
 
-LSTATUS EnumKeyW(const KeyObj& k, DWORD index, SubkeyRecord* rec) {
+template <typename Use>
+LSTATUS EnumKeyW(const KeyObj& k, DWORD index, Use use) {
   LSTATUS st = CheckAccess(k, KEY_ENUMERATE_SUB_KEYS);
   if (st != ERROR_SUCCESS) return st;
   if (k.users_root) {
     std::vector<uid_t> uids = ListUserHives();
     if (index >= uids.size()) return ERROR_NO_MORE_ITEMS;
-    rec->name = UserSidName(uids[index]);
-    rec->klass.clear();
-    rec->mtime = 0;
-    return ERROR_SUCCESS;
+    SubkeyRecord rec;
+    rec.name = UserSidName(uids[index]);
+    return use(rec);
   }
   Session s;
   if ((st = s.Start(k)) != ERROR_SUCCESS) return st;
-  return s.Explain(k.id, s.conn().EnumSubkey(k.id, index, rec));
+  auto fetch = [&](DWORD offset, const SubkeyRecord* after, std::vector<SubkeyRecord>* rows, bool* last) {
+    return s.conn().EnumSubkeys(k.id, offset, after ? &after->fold : nullptr, kBatchRows, rows, last);
+  };
+  return s.Explain(k.id, ThroughCursor(s, k.subkeys.get(), index, fetch, use));
 }
 
-LSTATUS EnumValueW(const KeyObj& k, DWORD index, ValueRecord* rec) {
+template <typename Use>
+LSTATUS EnumValueW(const KeyObj& k, DWORD index, Use use) {
   LSTATUS st = CheckAccess(k, KEY_QUERY_VALUE);
   if (st != ERROR_SUCCESS) return st;
   if (k.users_root) return ERROR_NO_MORE_ITEMS;
   Session s;
   if ((st = s.Start(k)) != ERROR_SUCCESS) return st;
-  return s.Explain(k.id, s.conn().EnumValue(k.id, index, rec));
+  auto fetch = [&](DWORD offset, const ValueRecord* after, std::vector<ValueRecord>* rows, bool* last) {
+    return s.conn().EnumValues(k.id, offset, after ? &after->rowid : nullptr, kBatchRows, kBatchBytes, rows, last);
+  };
+  return s.Explain(k.id, ThroughCursor(s, k.values.get(), index, fetch, use));
 }
 
-// Lengths in the A form: UTF-8 bytes.
-LSTATUS QueryInfoW(const KeyObj& k, bool ansi, KeyInfoRecord* info) {
+// Lengths in the A form: UTF-8 bytes. Only the parts asked for are counted.
+LSTATUS QueryInfoW(const KeyObj& k, bool ansi, unsigned parts, KeyInfoRecord* info) {
   LSTATUS st = CheckAccess(k, KEY_QUERY_VALUE);
   if (st != ERROR_SUCCESS) return st;
   *info = KeyInfoRecord{};
@@ -56,19 +102,23 @@ LSTATUS QueryInfoW(const KeyObj& k, bool ansi, KeyInfoRecord* info) {
   }
   Session s;
   if ((st = s.Start(k)) != ERROR_SUCCESS) return st;
-  if ((st = s.conn().QueryInfo(k.id, info)) != ERROR_SUCCESS) return st;
+  if ((st = s.conn().QueryInfo(k.id, parts, info)) != ERROR_SUCCESS) return st;
   if (ansi) {
     info->max_class_len = static_cast<DWORD>(Utf16ToUtf8(info->klass).size());
-    std::vector<std::u16string> names;
-    if ((st = s.conn().AllSubkeyNames(k.id, &names)) != ERROR_SUCCESS) return st;
-    info->max_subkey_len = 0;
-    for (auto& n : names) info->max_subkey_len = std::max<DWORD>(info->max_subkey_len, Utf16ToUtf8(n).size());
-    std::vector<ValueRecord> values;
-    if ((st = s.conn().AllValues(k.id, &values)) != ERROR_SUCCESS) return st;
-    info->max_value_name_len = info->max_value_len = 0;
-    for (auto& v : values) {
-      info->max_value_name_len = std::max<DWORD>(info->max_value_name_len, Utf16ToUtf8(v.name).size());
-      info->max_value_len = std::max<DWORD>(info->max_value_len, AnsiData(v.type, v.data).size());
+    if (parts & kInfoSubkeys) {
+      std::vector<std::u16string> names;
+      if ((st = s.conn().AllSubkeyNames(k.id, &names)) != ERROR_SUCCESS) return st;
+      info->max_subkey_len = 0;
+      for (auto& n : names) info->max_subkey_len = std::max<DWORD>(info->max_subkey_len, Utf16ToUtf8(n).size());
+    }
+    if (parts & kInfoValues) {
+      std::vector<ValueRecord> values;
+      if ((st = s.conn().AllValues(k.id, &values)) != ERROR_SUCCESS) return st;
+      info->max_value_name_len = info->max_value_len = 0;
+      for (auto& v : values) {
+        info->max_value_name_len = std::max<DWORD>(info->max_value_name_len, Utf16ToUtf8(v.name).size());
+        info->max_value_len = std::max<DWORD>(info->max_value_len, AnsiData(v.type, v.data).size());
+      }
     }
   }
   return ERROR_SUCCESS;
@@ -84,18 +134,18 @@ LSTATUS EnumKeyCommon(HKEY hKey, DWORD index, Ch* name, LPDWORD cch_name, LPDWOR
   }
   std::shared_ptr<KeyObj> k;
   LSTATUS st = Resolve(hKey, &k);
-  SubkeyRecord rec;
-  if (st == ERROR_SUCCESS) st = EnumKeyW(*k, index, &rec);
   if (st != ERROR_SUCCESS) return st;
-  const auto n = Form<Ch>(rec.name);
-  const auto c = Form<Ch>(rec.klass);
-  if (n.size() + 1 > *cch_name) return ERROR_MORE_DATA;
-  if (klass != nullptr && c.size() + 1 > *cch_class) return ERROR_MORE_DATA;
-  CopyName(n, name, cch_name);
-  if (klass != nullptr) CopyName(c, klass, cch_class);
-  else if (cch_class != nullptr) *cch_class = static_cast<DWORD>(c.size());
-  SetFileTime(ft, rec.mtime);
-  return ERROR_SUCCESS;
+  return EnumKeyW(*k, index, [&](const SubkeyRecord& rec) -> LSTATUS {
+    const auto n = Form<Ch>(rec.name);
+    const auto c = Form<Ch>(rec.klass);
+    if (n.size() + 1 > *cch_name) return ERROR_MORE_DATA;
+    if (klass != nullptr && c.size() + 1 > *cch_class) return ERROR_MORE_DATA;
+    CopyName(n, name, cch_name);
+    if (klass != nullptr) CopyName(c, klass, cch_class);
+    else if (cch_class != nullptr) *cch_class = static_cast<DWORD>(c.size());
+    SetFileTime(ft, rec.mtime);
+    return ERROR_SUCCESS;
+  });
 }
 
 template <typename Ch>
@@ -106,16 +156,19 @@ LSTATUS EnumValueCommon(HKEY hKey, DWORD index, Ch* name, LPDWORD cch_name, LPDW
   }
   std::shared_ptr<KeyObj> k;
   LSTATUS st = Resolve(hKey, &k);
-  ValueRecord rec;
-  if (st == ERROR_SUCCESS) st = EnumValueW(*k, index, &rec);
   if (st != ERROR_SUCCESS) return st;
-  const auto n = Form<Ch>(rec.name);
-  if (n.size() + 1 > *cch_name) return ERROR_MORE_DATA;
-  const std::string bytes = std::is_same_v<Ch, char> ? AnsiData(rec.type, rec.data) : rec.data;
-  st = CopyData(bytes, data, cb);
-  if (type != nullptr) *type = rec.type;
-  if (st == ERROR_SUCCESS) CopyName(n, name, cch_name);
-  return st;
+  return EnumValueW(*k, index, [&](const ValueRecord& rec) -> LSTATUS {
+    const auto n = Form<Ch>(rec.name);
+    if (n.size() + 1 > *cch_name) return ERROR_MORE_DATA;
+    // Text types change form in the A calls; other data is handed out as stored.
+    const bool convert = std::is_same_v<Ch, char> && IsStringType(rec.type);
+    std::string converted;
+    if (convert) converted = AnsiData(rec.type, rec.data);
+    const LSTATUS copied = CopyData(convert ? converted : rec.data, data, cb);
+    if (type != nullptr) *type = rec.type;
+    if (copied == ERROR_SUCCESS) CopyName(n, name, cch_name);
+    return copied;
+  });
 }
 
 template <typename Ch>
@@ -125,8 +178,11 @@ LSTATUS QueryInfoCommon(HKEY hKey, Ch* klass, LPDWORD cch_class, LPDWORD reserve
   if (reserved != nullptr || (klass != nullptr && cch_class == nullptr)) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<KeyObj> k;
   LSTATUS st = Resolve(hKey, &k);
+  unsigned parts = 0;
+  if (subkeys != nullptr || max_subkey != nullptr || max_class != nullptr) parts |= kInfoSubkeys;
+  if (values != nullptr || max_value_name != nullptr || max_value != nullptr) parts |= kInfoValues;
   KeyInfoRecord info;
-  if (st == ERROR_SUCCESS) st = QueryInfoW(*k, std::is_same_v<Ch, char>, &info);
+  if (st == ERROR_SUCCESS) st = QueryInfoW(*k, std::is_same_v<Ch, char>, parts, &info);
   if (st != ERROR_SUCCESS) return st;
   const auto c = Form<Ch>(info.klass);
   if (klass != nullptr) {

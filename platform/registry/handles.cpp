@@ -42,6 +42,7 @@ LSTATUS ClassesRootId(const std::shared_ptr<Hive>& hive, int64_t* id) {
   // Created with the machine hive's first writer; recreated if someone removed it.
   st = c.BeginWrite(false);
   if (st != ERROR_SUCCESS) return st;
+  hive->changes.fetch_add(1, std::memory_order_relaxed);
   st = c.FindChild(kRootKeyId, FoldName(u"SOFTWARE"), &sw);
   if (st == ERROR_FILE_NOT_FOUND) st = c.InsertKey(kRootKeyId, u"SOFTWARE", nullptr, false, &sw);
   if (st == ERROR_SUCCESS) {

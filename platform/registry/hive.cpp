@@ -289,6 +289,7 @@ LSTATUS Conn::Init(bool in_memory, bool machine) {
             " fold BLOB NOT NULL, name BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
             " UNIQUE(key, fold));"
             "CREATE INDEX keys_volatile ON keys(volatile) WHERE volatile <> 0;"
+            "CREATE INDEX vals_order ON vals(key);"
             "INSERT INTO keys(id, parent, fold, name) VALUES(1, NULL, x'', x'');"
             "PRAGMA application_id=1414943303;"
             "PRAGMA user_version=1;");
@@ -327,6 +328,7 @@ LSTATUS Conn::Init(bool in_memory, bool machine) {
     Stmt probe3(*this, "SELECT name, value FROM meta LIMIT 0");
     if (!probe3.ok()) return ERROR_BADDB;
   }
+  if (!read_only_ && (st = AddValueOrder()) != ERROR_SUCCESS) return st;
   if ((st = Exec("PRAGMA synchronous=FULL")) != ERROR_SUCCESS) return st;
   // The WAL stays on disk between uses; after a checkpoint it shrinks back
   // to this size instead of keeping the largest transaction's.
@@ -371,13 +373,29 @@ LSTATUS Conn::Init(bool in_memory, bool machine) {
 
 // ---- write brackets
 
+LSTATUS Conn::BeginRead() {
+  if (txn_open_) return ERROR_SUCCESS;
+  LSTATUS st = Run("BEGIN");
+  if (st != ERROR_SUCCESS) return st;
+  txn_open_ = true;
+  wrote_ = false;
+  return ERROR_SUCCESS;
+}
+
 LSTATUS Conn::BeginWrite(bool in_txn, bool single) {
   if (read_only_) return ERROR_ACCESS_DENIED;
   if (!in_txn) return Run("BEGIN IMMEDIATE");
+  if (txn_open_ && !wrote_) {
+    // Only reads so far: their snapshot ends here, as a write lock cannot
+    // be taken on a snapshot another writer has moved past.
+    txn_open_ = false;
+    if (!sqlite3_get_autocommit(db_)) Run("ROLLBACK");
+  }
   if (!txn_open_) {
     LSTATUS st = Run("BEGIN IMMEDIATE");
     if (st != ERROR_SUCCESS) return st;
     txn_open_ = true;
+    wrote_ = true;
   }
   if (txn_lost()) return ERROR_REGISTRY_IO_FAILED;
   // One statement is atomic by itself; several need a savepoint to undo.
@@ -416,6 +434,11 @@ bool Conn::txn_lost() const { return txn_open_ && sqlite3_get_autocommit(db_) !=
 LSTATUS Conn::CommitTxn() {
   if (!txn_open_) return ERROR_SUCCESS;
   txn_open_ = false;
+  if (!wrote_) {  // a snapshot for reads: nothing to commit
+    if (!sqlite3_get_autocommit(db_)) Run("ROLLBACK");
+    return ERROR_SUCCESS;
+  }
+  wrote_ = false;
   if (sqlite3_get_autocommit(db_)) return ERROR_REGISTRY_IO_FAILED;  // SQLite already rolled it back
   LSTATUS st = Run("COMMIT");
   if (st != ERROR_SUCCESS && !sqlite3_get_autocommit(db_)) Run("ROLLBACK");
@@ -425,6 +448,7 @@ LSTATUS Conn::CommitTxn() {
 void Conn::RollbackTxn() {
   if (!txn_open_) return;
   txn_open_ = false;
+  wrote_ = false;
   if (!sqlite3_get_autocommit(db_)) Run("ROLLBACK");
 }
 
@@ -490,37 +514,57 @@ LSTATUS Conn::GetValue(int64_t key, const std::string& fold, DWORD* type, std::s
   return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : StatusFromSqlite(rc);
 }
 
-LSTATUS Conn::EnumSubkey(int64_t key, DWORD index, SubkeyRecord* out) {
-  Stmt q(*this, "SELECT name, class, mtime FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+LSTATUS Conn::EnumSubkeys(int64_t key, DWORD offset, const std::string* after, size_t limit,
+                          std::vector<SubkeyRecord>* out, bool* last) {
+  out->clear();
+  Stmt q(*this, after != nullptr
+                    ? "SELECT fold, name, class, mtime FROM keys WHERE parent=?1 AND fold>?2 ORDER BY fold LIMIT ?3"
+                    : "SELECT fold, name, class, mtime FROM keys WHERE parent=?1 ORDER BY fold LIMIT ?3 OFFSET ?2");
   if (!q.ok()) return q.error();
   q.Int(1, key);
-  q.Int(2, index);
-  int rc = q.Step();
-  if (rc == SQLITE_ROW) {
-    out->name = q.ColName(0);
-    out->klass = q.ColName(1);
-    out->mtime = static_cast<uint64_t>(q.ColInt(2));
-    return ERROR_SUCCESS;
+  if (after != nullptr) {
+    q.Blob(2, *after);
+  } else {
+    q.Int(2, offset);
   }
-  return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : StatusFromSqlite(rc);
+  q.Int(3, static_cast<int64_t>(limit));
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    SubkeyRecord& r = out->emplace_back();
+    r.fold = q.ColBytes(0);
+    r.name = q.ColName(1);
+    r.klass = q.ColName(2);
+    r.mtime = static_cast<uint64_t>(q.ColInt(3));
+  }
+  *last = out->size() < limit;
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : StatusFromSqlite(rc);
 }
 
-LSTATUS Conn::EnumValue(int64_t key, DWORD index, ValueRecord* out) {
-  Stmt q(*this, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+LSTATUS Conn::EnumValues(int64_t key, DWORD offset, const int64_t* after, size_t limit, size_t max_bytes,
+                         std::vector<ValueRecord>* out, bool* last) {
+  out->clear();
+  Stmt q(*this, after != nullptr
+                    ? "SELECT rowid, name, type, data FROM vals WHERE key=?1 AND rowid>?2 ORDER BY rowid LIMIT ?3"
+                    : "SELECT rowid, name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT ?3 OFFSET ?2");
   if (!q.ok()) return q.error();
   q.Int(1, key);
-  q.Int(2, index);
-  int rc = q.Step();
-  if (rc == SQLITE_ROW) {
-    out->name = q.ColName(0);
-    out->type = static_cast<DWORD>(q.ColInt(1));
-    out->data = q.ColBytes(2);
-    return ERROR_SUCCESS;
+  q.Int(2, after != nullptr ? *after : offset);
+  q.Int(3, static_cast<int64_t>(limit));
+  size_t bytes = 0;
+  int rc = SQLITE_DONE;
+  while (bytes < max_bytes && (rc = q.Step()) == SQLITE_ROW) {
+    ValueRecord& r = out->emplace_back();
+    r.rowid = q.ColInt(0);
+    r.name = q.ColName(1);
+    r.type = static_cast<DWORD>(q.ColInt(2));
+    r.data = q.ColBytes(3);
+    bytes += r.data.size() + r.name.size() * 2;
   }
-  return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : StatusFromSqlite(rc);
+  *last = rc == SQLITE_DONE && out->size() < limit;
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : StatusFromSqlite(rc);
 }
 
-LSTATUS Conn::QueryInfo(int64_t key, KeyInfoRecord* out) {
+LSTATUS Conn::QueryInfo(int64_t key, unsigned parts, KeyInfoRecord* out) {
   {
     Stmt q(*this, "SELECT class, mtime FROM keys WHERE id=?1");
     if (!q.ok()) return q.error();
@@ -530,7 +574,7 @@ LSTATUS Conn::QueryInfo(int64_t key, KeyInfoRecord* out) {
     out->klass = q.ColName(0);
     out->mtime = static_cast<uint64_t>(q.ColInt(1));
   }
-  {
+  if (parts & kInfoSubkeys) {
     Stmt q(*this,
            "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(class)), 0)"
            " FROM keys WHERE parent=?1");
@@ -542,7 +586,7 @@ LSTATUS Conn::QueryInfo(int64_t key, KeyInfoRecord* out) {
     out->max_subkey_len = static_cast<DWORD>(q.ColInt(1) / 2);
     out->max_class_len = static_cast<DWORD>(q.ColInt(2) / 2);
   }
-  {
+  if (parts & kInfoValues) {
     Stmt q(*this,
            "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0)"
            " FROM vals WHERE key=?1");
@@ -554,6 +598,15 @@ LSTATUS Conn::QueryInfo(int64_t key, KeyInfoRecord* out) {
     out->max_value_name_len = static_cast<DWORD>(q.ColInt(1) / 2);
     out->max_value_len = static_cast<DWORD>(q.ColInt(2));
   }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS Conn::DataVersion(int64_t* version) {
+  Stmt q(*this, "PRAGMA data_version");
+  if (!q.ok()) return q.error();
+  int rc = q.Step();
+  if (rc != SQLITE_ROW) return StatusFromSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+  *version = q.ColInt(0);
   return ERROR_SUCCESS;
 }
 
@@ -577,6 +630,26 @@ LSTATUS Conn::AllSubkeyNames(int64_t key, std::vector<std::u16string>* out) {
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) out->push_back(q.ColName(0));
   return rc == SQLITE_DONE ? ERROR_SUCCESS : StatusFromSqlite(rc);
+}
+
+// ---- the value order index
+
+// Older hives lack vals_order; their first writer adds it. Enumeration works
+// without it, only slower, so a hive where it cannot be added now (another
+// writer holds the lock) is used as it is.
+LSTATUS Conn::AddValueOrder() {
+  {
+    Stmt q(*this, "SELECT 1 FROM sqlite_schema WHERE type='index' AND name='vals_order'");
+    if (!q.ok()) return q.error();
+    int rc = q.Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    if (rc != SQLITE_DONE) return StatusFromSqlite(rc);
+  }
+  if (Exec("BEGIN IMMEDIATE") != ERROR_SUCCESS) return ERROR_SUCCESS;
+  if (Exec("CREATE INDEX IF NOT EXISTS vals_order ON vals(key)") != ERROR_SUCCESS || Exec("COMMIT") != ERROR_SUCCESS) {
+    if (!sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+  }
+  return ERROR_SUCCESS;
 }
 
 // ---- writes

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,25 @@ int RunChildAction(const std::string& action) {
     HKEY h = nullptr;
     LSTATUS st = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &h);
     RegCloseKey(h);
+    return static_cast<int>(st);
+  }
+  if (verb == "add-values") {  // PATH=N: DWORDs "x0".."x<N-1>" in one transaction
+    const size_t eq = path.find('=');
+    HTRANSACTION t = nullptr;
+    LSTATUS st = RegCreateTransaction(&t);
+    HKEY h = nullptr;
+    if (st == ERROR_SUCCESS) {
+      st = RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, path.substr(0, eq).c_str(), 0, KEY_SET_VALUE, &h, t, nullptr);
+    }
+    const int n = std::stoi(path.substr(eq + 1));
+    for (int i = 0; st == ERROR_SUCCESS && i < n; ++i) {
+      const DWORD v = static_cast<DWORD>(i);
+      st = RegSetValueExA(h, ("x" + std::to_string(i)).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
+                          sizeof v);
+    }
+    if (st == ERROR_SUCCESS) st = RegCommitTransaction(t);
+    RegCloseKey(h);
+    RegCloseTransaction(t);
     return static_cast<int>(st);
   }
   if (verb == "set-v") {  // PATH=NUMBER: the DWORD "v" of the key
@@ -439,6 +459,215 @@ TEST_F(RegistryTest, EnumerationOrderShortNamesAndEnd) {
   memcpy(&v, data, 4);
   EXPECT_EQ(v, 2u);
   EXPECT_EQ(RegEnumValueA(k.get(), 4, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+}
+
+// ---- enumeration through a handle's cursor
+
+// Value names, or subkey names, of `k` from index `from` on, as far as the
+// enumeration goes (at most `bound` items, so a runaway cursor fails the
+// test instead of hanging it).
+std::vector<std::string> EnumerateFrom(HKEY k, bool subkeys, DWORD from, size_t bound = 5000) {
+  std::vector<std::string> out;
+  for (DWORD i = from; out.size() < bound; ++i) {
+    char name[64];
+    DWORD cch = sizeof name;
+    const LSTATUS st = subkeys ? RegEnumKeyExA(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr)
+                               : RegEnumValueA(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+    if (st == ERROR_NO_MORE_ITEMS) break;
+    EXPECT_EQ(st, ERROR_SUCCESS) << "index " << i;
+    if (st != ERROR_SUCCESS) break;
+    out.emplace_back(name, cch);
+  }
+  return out;
+}
+
+std::string Numbered(const char* prefix, int i) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%s%04d", prefix, i);
+  return buf;
+}
+
+// Puts DWORDs "v0000".. and subkeys "k0000".. below HKEY_LOCAL_MACHINE\path
+// in one transaction (one disk sync instead of hundreds).
+void Fill(const std::string& path, int values, int subkeys) {
+  HTRANSACTION t = nullptr;
+  ASSERT_EQ(RegCreateTransaction(&t), ERROR_SUCCESS);
+  UniqueHTRANSACTION txn(t);
+  HKEY in = nullptr;
+  ASSERT_EQ(RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &in,
+                                    nullptr, t, nullptr),
+            ERROR_SUCCESS);
+  UniqueHKEY key(in);
+  for (int i = 0; i < values; ++i) ASSERT_EQ(SetDword(in, Numbered("v", i).c_str(), static_cast<DWORD>(i)), ERROR_SUCCESS);
+  for (int i = 0; i < subkeys; ++i) Create(in, Numbered("k", i).c_str());
+  ASSERT_EQ(RegCommitTransaction(t), ERROR_SUCCESS);
+}
+
+// An enumeration that goes on after the key changed, through this handle,
+// another one, a transaction or another process, neither crashes nor runs
+// past the end; after a change made in this process it goes on exactly as a
+// fresh enumeration would from the same index. A fresh enumeration always
+// lists the key as it is. Keys of several batches (hundreds of items) so
+// that the change falls inside a batch read ahead.
+TEST_F(RegistryTest, EnumerationGoesOnAcrossChanges) {
+  constexpr int kValues = 700, kSubkeys = 600;
+  constexpr int kStop = 300;  // the index the enumeration reached when the change comes
+  struct Case {
+    const char* what;
+    bool in_this_process;
+    std::function<void(HKEY same, HKEY other)> change;
+  };
+  const std::string path = "Software\EnumChanges";
+  const Case cases[] = {
+      {"values deleted before and after the position, through this handle", true,
+       [](HKEY same, HKEY) {
+         for (int i : {0, 10, kStop + 1, kStop + 5, kValues - 1}) RegDeleteValueA(same, Numbered("v", i).c_str());
+       }},
+      {"values and subkeys added through another handle", true,
+       [](HKEY, HKEY other) {
+         for (int i = 0; i < 20; ++i) {
+           SetDword(other, Numbered("w", i).c_str(), 1);
+           Create(other, Numbered("a", i).c_str());
+         }
+       }},
+      {"subkeys deleted, and the first value rewritten, in a committed transaction", true,
+       [path](HKEY, HKEY) {
+         HTRANSACTION t = nullptr;
+         ASSERT_EQ(RegCreateTransaction(&t), ERROR_SUCCESS);
+         UniqueHTRANSACTION txn(t);
+         HKEY in = nullptr;
+         ASSERT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &in, t, nullptr),
+                   ERROR_SUCCESS);
+         UniqueHKEY in_key(in);
+         for (int i = 0; i < kSubkeys; i += 3) ASSERT_EQ(RegDeleteKeyA(in, Numbered("k", i).c_str()), ERROR_SUCCESS);
+         ASSERT_EQ(SetDword(in, Numbered("v", 0).c_str(), 7), ERROR_SUCCESS);
+         ASSERT_EQ(RegCommitTransaction(t), ERROR_SUCCESS);
+       }},
+      {"everything below the key deleted", true, [](HKEY same, HKEY) { RegDeleteTreeA(same, nullptr); }},
+      {"values added by another process", false,
+       [path](HKEY, HKEY) { ASSERT_EQ(RunInNewProcess("add-values:" + path + "=400"), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+    UniqueHKEY same = Create(HKEY_LOCAL_MACHINE, path.c_str());
+    UniqueHKEY other = Create(HKEY_LOCAL_MACHINE, path.c_str());
+    Fill(path, kValues, kSubkeys);
+    const std::vector<std::string> values_before = EnumerateFrom(same.get(), false, 0);
+    const std::vector<std::string> keys_before = EnumerateFrom(same.get(), true, 0);
+    ASSERT_EQ(values_before.size(), static_cast<size_t>(kValues));
+    ASSERT_EQ(keys_before.size(), static_cast<size_t>(kSubkeys));
+    // Part of the way (the cursor holds the next items), then the change.
+    EnumerateFrom(same.get(), false, 0, kStop);
+    EnumerateFrom(same.get(), true, 0, kStop);
+    c.change(same.get(), other.get());
+    const std::vector<std::string> values_rest = EnumerateFrom(same.get(), false, DWORD{kStop});
+    const std::vector<std::string> keys_rest = EnumerateFrom(same.get(), true, DWORD{kStop});
+
+    // A fresh enumeration, through a new handle and through the old one.
+    UniqueHKEY fresh;
+    {
+      HKEY h = nullptr;
+      ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &h), ERROR_SUCCESS);
+      fresh.reset(h);
+    }
+    const std::vector<std::string> values_now = EnumerateFrom(fresh.get(), false, 0);
+    const std::vector<std::string> keys_now = EnumerateFrom(fresh.get(), true, 0);
+    EXPECT_EQ(EnumerateFrom(same.get(), false, 0), values_now);
+    EXPECT_EQ(EnumerateFrom(same.get(), true, 0), keys_now);
+    auto tail = [](const std::vector<std::string>& all, size_t from) {
+      return std::vector<std::string>(all.begin() + std::min(from, all.size()), all.end());
+    };
+    if (c.in_this_process) {
+      EXPECT_EQ(values_rest, tail(values_now, kStop));
+      EXPECT_EQ(keys_rest, tail(keys_now, kStop));
+    } else {
+      // Another process's commit may show only from the next batch on:
+      // items of the old or the new key, never more than both hold.
+      std::set<std::string> either(values_before.begin(), values_before.end());
+      either.insert(values_now.begin(), values_now.end());
+      for (const std::string& v : values_rest) EXPECT_TRUE(either.count(v)) << v;
+      EXPECT_LE(values_rest.size() + kStop, either.size());
+      EXPECT_EQ(keys_rest, tail(keys_now, kStop));
+    }
+    // The values as the change left them: nothing lost, nothing doubled.
+    EXPECT_EQ(std::set<std::string>(values_now.begin(), values_now.end()).size(), values_now.size());
+  }
+}
+
+// Asking again for the same index with a larger buffer (ERROR_MORE_DATA)
+// answers the same item, also deep inside a key of many values.
+TEST_F(RegistryTest, EnumerationRetriesTheSameIndex) {
+  HTRANSACTION t = nullptr;
+  ASSERT_EQ(RegCreateTransaction(&t), ERROR_SUCCESS);
+  UniqueHTRANSACTION txn(t);
+  HKEY in = nullptr;
+  ASSERT_EQ(RegCreateKeyTransactedA(HKEY_CURRENT_USER, "Retry", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &in, nullptr,
+                                    t, nullptr),
+            ERROR_SUCCESS);
+  for (int i = 0; i < 600; ++i) {
+    const std::string data(static_cast<size_t>(i % 50), static_cast<char>('a' + i % 26));
+    ASSERT_EQ(RegSetValueExA(in, Numbered("v", i).c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(data.data()),
+                             static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(in);
+  ASSERT_EQ(RegCommitTransaction(t), ERROR_SUCCESS);
+  UniqueHKEY k = Create(HKEY_CURRENT_USER, "Retry");
+  for (DWORD i = 0; i < 600; ++i) {
+    char name[64];
+    BYTE data[64];
+    DWORD cch = sizeof name, cb = 0, type = 0;
+    LSTATUS st = RegEnumValueA(k.get(), i, name, &cch, nullptr, &type, data, &cb);
+    const DWORD want = i % 50;
+    if (want == 0) {
+      ASSERT_EQ(st, ERROR_SUCCESS) << i;
+    } else {
+      ASSERT_EQ(st, ERROR_MORE_DATA) << i;
+      ASSERT_EQ(cb, want) << i;
+      cch = sizeof name;
+      ASSERT_EQ(RegEnumValueA(k.get(), i, name, &cch, nullptr, &type, data, &cb), ERROR_SUCCESS) << i;
+    }
+    EXPECT_EQ(std::string(name, cch), Numbered("v", static_cast<int>(i)));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), cb), std::string(want, static_cast<char>('a' + i % 26)));
+  }
+  // Going backwards, and jumping, reads the right items too.
+  for (DWORD i : {599u, 0u, 257u, 256u, 255u, 511u, 3u}) {
+    char name[64];
+    DWORD cch = sizeof name;
+    ASSERT_EQ(RegEnumValueA(k.get(), i, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS) << i;
+    EXPECT_EQ(std::string(name, cch), Numbered("v", static_cast<int>(i)));
+  }
+}
+
+// Reads in a transaction, before its first write, see the hive as it was at
+// the first of them: a commit made meanwhile elsewhere shows only after the
+// transaction ends. Its first write sees the hive as it is then.
+TEST_F(RegistryTest, TransactionReadsShareOneSnapshot) {
+  Fill("Software\\Snap", 600, 0);
+  UniqueHKEY outside = Create(HKEY_LOCAL_MACHINE, "Software\\Snap");
+  HTRANSACTION t = nullptr;
+  ASSERT_EQ(RegCreateTransaction(&t), ERROR_SUCCESS);
+  UniqueHTRANSACTION txn(t);
+  HKEY in = nullptr;
+  ASSERT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Snap", 0, KEY_ALL_ACCESS, &in, t, nullptr),
+            ERROR_SUCCESS);
+  UniqueHKEY in_key(in);
+  const std::vector<std::string> first = EnumerateFrom(in, false, 0, 10);
+  ASSERT_EQ(RegDeleteValueA(outside.get(), Numbered("v", 500).c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(outside.get(), "late", 1), ERROR_SUCCESS);
+  ASSERT_EQ(RunInNewProcess("set-v:Software\\Snap=9"), 0);
+  DWORD v = 0;
+  EXPECT_EQ(GetDword(in, "late", &v), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetDword(in, "v", &v), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(EnumerateFrom(in, false, 0).size(), 600u);
+  // The first write takes the hive as it is now.
+  ASSERT_EQ(SetDword(in, "mine", 1), ERROR_SUCCESS);
+  EXPECT_EQ(GetDword(in, "v", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 9u);
+  EXPECT_EQ(EnumerateFrom(in, false, 0).size(), 600u + 2);  // less v0500, with late, v and mine
+  ASSERT_EQ(RegCommitTransaction(t), ERROR_SUCCESS);
+  EXPECT_EQ(EnumerateFrom(outside.get(), false, 0).size(), 602u);
 }
 
 TEST_F(RegistryTest, QueryInfoCountsAndLengthsInEachForm) {

@@ -16,6 +16,7 @@ LSTATUS FinishTxn(Transaction& t, bool commit) {
   t.active = false;
   LSTATUS result = ERROR_SUCCESS;
   for (auto& p : t.parts) {
+    if (p->conn->wrote()) p->hive->changes.fetch_add(1, std::memory_order_relaxed);
     if (commit && result == ERROR_SUCCESS) {
       result = p->conn->CommitTxn();
     } else {

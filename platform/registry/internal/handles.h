@@ -43,6 +43,44 @@ struct Transaction {
   std::vector<std::unique_ptr<TxnPart>> parts;  // guarded by mu
 };
 
+// ---- enumeration cursors
+// The items an enumeration read ahead on one handle, so that asking for the
+// next index costs no more than reading one row: indexes first..first+N-1
+// are rows[0..N-1]. Usable only on the connection that filled it while the
+// hive's change count is the one it was filled at; a fetch for the index
+// after the last row continues from that row when no other connection has
+// committed since (SQLite's data version), and otherwise seeks the index
+// afresh. Index 0 always seeks: a new enumeration sees the key as it is.
+template <typename Record>
+struct EnumCursor {
+  const Conn* conn = nullptr;
+  uint64_t changes = 0;
+  int64_t data_version = 0;
+  DWORD first = 0;
+  bool last = false;  // rows end with the key's last item
+  std::vector<Record> rows;
+};
+
+// A cursor held by a key handle's object. A copy of the object (a probe
+// for another key) starts without one.
+template <typename Cursor>
+class CursorSlot {
+ public:
+  CursorSlot() = default;
+  CursorSlot(const CursorSlot&) {}
+  CursorSlot& operator=(const CursorSlot&) {
+    cursor_.reset();
+    return *this;
+  }
+  Cursor& get() {
+    if (!cursor_) cursor_ = std::make_unique<Cursor>();
+    return *cursor_;
+  }
+
+ private:
+  std::unique_ptr<Cursor> cursor_;
+};
+
 // ---- keys
 // What a key handle stands for.
 struct KeyObj {
@@ -51,6 +89,10 @@ struct KeyObj {
   REGSAM access = 0;
   std::shared_ptr<Transaction> txn;  // null outside a transaction
   bool users_root = false;
+  // Guarded by the lock a session on this key holds (the hive's, or the
+  // transaction's), which is the same for every call on the handle.
+  mutable CursorSlot<EnumCursor<ValueRecord>> values;
+  mutable CursorSlot<EnumCursor<SubkeyRecord>> subkeys;
 };
 
 // ---- the process's tables

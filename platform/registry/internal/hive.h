@@ -7,6 +7,10 @@
 //        fold BLOB, name BLOB, class BLOB, volatile INTEGER, mtime INTEGER)
 //   vals(key -> keys.id ON DELETE CASCADE, fold BLOB, name BLOB, type INTEGER, data BLOB)
 //   meta(name TEXT PRIMARY KEY, value)
+//   index vals_order ON vals(key): a key's values in rowid (first-written)
+//   order, so that enumeration continues from the last row it handed out.
+//   Added to older hives by their first writer; a hive without it still
+//   reads correctly, only slower.
 // Names are stored as UTF-16LE exactly as given; `fold` is the comparison
 // form (upper-cased code units, big-endian so that byte order is code-unit
 // order). Key ids are never reused, so a handle to a deleted key can tell.
@@ -43,13 +47,19 @@ struct ValueRecord {
   std::u16string name;
   DWORD type = REG_NONE;
   std::string data;  // raw bytes as stored
+  int64_t rowid = 0;  // filled by EnumValues only
 };
 
 struct SubkeyRecord {
   std::u16string name;
   std::u16string klass;
   uint64_t mtime = 0;
+  std::string fold;  // filled by EnumSubkeys only
 };
+
+// Which parts of a key's information QueryInfo counts (class and time are
+// always read): the subkeys' and the values' numbers and longest lengths.
+enum KeyInfoParts : unsigned { kInfoSubkeys = 1, kInfoValues = 2, kInfoAll = 3 };
 
 struct KeyInfoRecord {
   std::u16string klass;
@@ -94,6 +104,13 @@ class Conn {
   LSTATUS CommitTxn();
   void RollbackTxn();
   bool txn_open() const { return txn_open_; }
+  // The open transaction has taken the write lock (made a write).
+  bool wrote() const { return txn_open_ && wrote_; }
+  // Inside a registry transaction, before its first write: opens a read
+  // transaction, so that every read until the first write sees one
+  // snapshot of the hive. The first write ends it and takes the write lock
+  // (BEGIN IMMEDIATE), as it would without it.
+  LSTATUS BeginRead();
   // No transaction open, by us or left over in SQLite: fit to be reused.
   bool idle() const;
   // True when SQLite itself ended the open transaction (after I/O errors).
@@ -107,9 +124,20 @@ class Conn {
   // 0 for the root key.
   LSTATUS ParentOf(int64_t id, int64_t* parent);
   LSTATUS GetValue(int64_t key, const std::string& fold, DWORD* type, std::string* data);
-  LSTATUS EnumSubkey(int64_t key, DWORD index, SubkeyRecord* out);
-  LSTATUS EnumValue(int64_t key, DWORD index, ValueRecord* out);
-  LSTATUS QueryInfo(int64_t key, KeyInfoRecord* out);
+  // Up to `limit` subkeys (in name order) or values (in first-written
+  // order) of a key: from the one at position `offset`, or, when `after`
+  // is given, from the first that follows it (its fold or rowid), in one
+  // statement. Values stop early once the rows hold `max_bytes` of data.
+  // ERROR_SUCCESS also when none is left (out empty); *last tells whether
+  // the rows reach the key's last item.
+  LSTATUS EnumSubkeys(int64_t key, DWORD offset, const std::string* after, size_t limit,
+                      std::vector<SubkeyRecord>* out, bool* last);
+  LSTATUS EnumValues(int64_t key, DWORD offset, const int64_t* after, size_t limit, size_t max_bytes,
+                     std::vector<ValueRecord>* out, bool* last);
+  LSTATUS QueryInfo(int64_t key, unsigned parts, KeyInfoRecord* out);
+  // SQLite's data version: changes whenever another connection (of this
+  // process or another) commits to the hive.
+  LSTATUS DataVersion(int64_t* version);
   // Every value and every subkey name of a key (for the A form's lengths).
   LSTATUS AllValues(int64_t key, std::vector<ValueRecord>* out);
   LSTATUS AllSubkeyNames(int64_t key, std::vector<std::u16string>* out);
@@ -130,6 +158,7 @@ class Conn {
   Conn() = default;
   static LSTATUS OpenOnce(const std::string& path, bool machine, std::unique_ptr<Conn>* out);
   LSTATUS Init(bool in_memory, bool machine);
+  LSTATUS AddValueOrder();
   LSTATUS Exec(const char* sql);
   LSTATUS Run(const char* sql);
   sqlite3_stmt* Prepare(const char* sql, int* rc);
@@ -138,6 +167,7 @@ class Conn {
   pid_t opener_ = 0;
   bool read_only_ = false;
   bool txn_open_ = false;
+  bool wrote_ = false;  // the open transaction holds the write lock
   bool savepoint_ = false;
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
   friend class Stmt;

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,11 @@ struct Hive {
   // instead of opening the file again (guarded by mu).
   std::unique_ptr<Conn> spare;
   bool standin = false;
+  // Moved by every write of this process to the hive, and by every end of a
+  // transaction that wrote to it: an enumeration cursor filled before
+  // a move is stale. (Other processes' commits show in SQLite's data
+  // version.)
+  std::atomic<uint64_t> changes{0};
 };
 
 // ---- opening hives

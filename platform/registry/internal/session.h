@@ -1,7 +1,8 @@
 // Private to platform/registry: the connection one operation on a key goes
 // through, and the lock that goes with it: the hive's own connection, or,
 // for a key opened in a transaction, that transaction's connection to the
-// hive (opened on the transaction's first use of the hive).
+// hive (opened on the transaction's first use of the hive, where it starts
+// the snapshot the transaction reads until its first write).
 #pragma once
 
 #include <memory>
@@ -36,16 +37,28 @@ class Session {
         k.txn->parts.push_back(std::move(p));
       }
       conn_ = part_->conn.get();
+      // The transaction's reads share one snapshot until its first write.
+      if (!conn_->txn_open()) {
+        LSTATUS st = conn_->BeginRead();
+        if (st != ERROR_SUCCESS) return st;
+      }
     } else {
       lock_ = std::unique_lock(k.hive->mu);
       conn_ = k.hive->main.get();
     }
+    hive_ = k.hive.get();
     return ERROR_SUCCESS;
   }
   Conn& conn() { return *conn_; }
   bool in_txn() const { return part_ != nullptr; }
   LSTATUS Begin(bool single = false) { return conn_->BeginWrite(in_txn(), single); }
-  LSTATUS End(LSTATUS st) { return conn_->EndWrite(in_txn(), st); }
+  // Every write (also one that failed or is rolled back later) moves the
+  // hive's change count, which drops the enumeration cursors on it.
+  LSTATUS End(LSTATUS st) {
+    hive_->changes.fetch_add(1, std::memory_order_relaxed);
+    return conn_->EndWrite(in_txn(), st);
+  }
+  Hive& hive() { return *hive_; }
   // Sets the key's last-write time; inside a transaction once per key.
   LSTATUS Touch(int64_t key) {
     if (part_ != nullptr && !part_->touched.insert(key).second) return ERROR_SUCCESS;
@@ -61,6 +74,7 @@ class Session {
  private:
   std::unique_lock<std::mutex> lock_;
   Conn* conn_ = nullptr;
+  Hive* hive_ = nullptr;
   TxnPart* part_ = nullptr;
 };
 
