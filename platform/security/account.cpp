@@ -1,7 +1,7 @@
 // LookupAccountSid over three sources: a fixed table of well-known SIDs, the
 // Unix account database (through the replaceable AccountDatabase) and the
-// machine's own accounts under the machine SID. Nothing is remembered between
-// calls.
+// machine's own accounts under the machine SID. Of all this only the machine
+// SID is remembered between calls (it never changes); names are not.
 #include "platform/security/account.h"
 
 #include <errno.h>
@@ -10,7 +10,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -155,14 +158,41 @@ DWORD MachineDomainName(std::string* out) {
   return ERROR_SUCCESS;
 }
 
-// S-1-5-21-<machine>[-RID]. Answers ERROR_NONE_MAPPED for another domain.
-DWORD ResolveMachineAccount(const void* sid, Account* out) {
+// The three numbers of the machine SID after 21. The machine SID never
+// changes once made (machine.h), so it is read from the registry once per
+// machine root and kept for the life of the process; a failed read is tried
+// again at the next lookup. Only the identity is kept: names are always
+// asked for afresh.
+HRESULT MachineDomainNumbers(DWORD (&numbers)[3]) {
+  static std::mutex mu;
+  static std::string root;  // empty: nothing kept yet
+  static DWORD kept[3];
+  const std::string current = MachineStateRoot();
+  {
+    std::lock_guard lock(mu);
+    if (!root.empty() && root == current) {
+      std::copy(std::begin(kept), std::end(kept), numbers);
+      return S_OK;
+    }
+  }
   PSID raw = nullptr;
   const HRESULT hr = GetMachineSid(&raw);
-  if (FAILED(hr)) return Win32FromHResult(hr);
+  if (FAILED(hr)) return hr;
   const UniqueSid machine(raw);
+  for (unsigned i = 0; i < 3; ++i) numbers[i] = SubAuthorityOf(machine.get(), i + 1);
+  std::lock_guard lock(mu);
+  root = current;  // never empty: an unset root is the default folder
+  std::copy(std::begin(numbers), std::end(numbers), kept);
+  return S_OK;
+}
+
+// S-1-5-21-<machine>[-RID]. Answers ERROR_NONE_MAPPED for another domain.
+DWORD ResolveMachineAccount(const void* sid, Account* out) {
+  DWORD machine[3];
+  const HRESULT hr = MachineDomainNumbers(machine);
+  if (FAILED(hr)) return Win32FromHResult(hr);
   for (unsigned i = 1; i < 4; ++i) {
-    if (SubAuthorityOf(sid, i) != SubAuthorityOf(machine.get(), i)) return ERROR_NONE_MAPPED;
+    if (SubAuthorityOf(sid, i) != machine[i - 1]) return ERROR_NONE_MAPPED;
   }
   std::string domain;
   if (const DWORD err = MachineDomainName(&domain)) return err;

@@ -7,8 +7,9 @@
 // sizes set to what is needed; a SID no account has gives ERROR_NONE_MAPPED;
 // a failing account database gives its error (errno mapped to Win32).
 //
-// What resolves, with no cache (every call asks the database again, so a
-// renamed account shows its new name at once):
+// What resolves, with no cache of names (every call asks the database again,
+// so a renamed account shows its new name at once; only the machine SID,
+// which never changes, is read once per process and machine root):
 //   - the well-known SIDs under their Windows names: S-1-1-0 Everyone (empty
 //     domain), S-1-5-18 NT AUTHORITY\SYSTEM, S-1-5-32-544
 //     BUILTIN\Administrators, ...;

@@ -10,6 +10,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/utf.h"
+#include "platform/registry/registry.h"
 #include "platform/security/machine.h"
 #include "testing/security_testing.h"
 
@@ -214,6 +215,31 @@ TEST_F(AccountTest, NothingIsCached) {
   EXPECT_EQ(LookupW("S-1-22-2-77").name, "printers");
   accounts.groups[77] = "print-operators";
   EXPECT_EQ(LookupW("S-1-22-2-77").name, "print-operators");
+}
+
+// The machine SID never changes, so it is read once per machine root; the
+// names under it are asked for at every lookup all the same.
+TEST_F(AccountTest, MachineSidIsReadOncePerRoot) {
+  FakeAccounts accounts;
+  accounts.users = {{1234, "alice"}};
+  ScopedAccountDatabase scoped(&accounts);
+  const std::string machine = MachineSidText();
+  EXPECT_EQ(LookupW(machine + "-2234").name, "alice");
+
+  // The stored value damaged since: the lookup goes on with what it read.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Tavrik\\Machine", 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "MachineSid", 0, REG_SZ, reinterpret_cast<const BYTE*>("junk"), 5), ERROR_SUCCESS);
+  RegCloseKey(key);
+  accounts.users[1234] = "alicia";
+  EXPECT_EQ(LookupW(machine + "-2234").name, "alicia");
+
+  // Another machine root is another machine.
+  security_testing::FreshRoot other;
+  const std::string second = MachineSidText();
+  ASSERT_NE(second, machine);
+  EXPECT_EQ(LookupW(second + "-2234").name, "alicia");
+  EXPECT_EQ(LookupW(machine + "-2234").error, ERROR_NONE_MAPPED);
 }
 
 TEST_F(AccountTest, FailingDatabaseReportsItsError) {
