@@ -36,19 +36,17 @@ LSTATUS ThroughCursor(Session& s, EnumCursor<Record>& cur, DWORD index, Fetch fe
   const bool follows = usable && !cur.rows.empty() && index - cur.first == cur.rows.size() &&
                        version == cur.data_version;
   if (follows && cur.last) return ERROR_NO_MORE_ITEMS;
-  std::vector<Record> rows;
+  // The batch goes into the cursor's own rows, reusing their storage; the
+  // cursor is unusable until it is whole.
   bool last = false;
-  st = fetch(index, follows ? &cur.rows.back() : nullptr, &rows, &last);
-  if (st != ERROR_SUCCESS) {
-    cur.conn = nullptr;
-    return st;
-  }
+  cur.conn = nullptr;
+  st = fetch(index, follows ? &cur.rows.back() : nullptr, &cur.rows, &last);
+  if (st != ERROR_SUCCESS) return st;
   cur.conn = &s.conn();
   cur.changes = changes;
   cur.data_version = version;
   cur.first = index;
   cur.last = last;
-  cur.rows = std::move(rows);
   if (cur.rows.empty()) return ERROR_NO_MORE_ITEMS;
   return use(cur.rows.front());
 }
@@ -69,7 +67,11 @@ LSTATUS EnumKeyW(const KeyObj& k, DWORD index, Use use) {
   Session s;
   if ((st = s.Start(k)) != ERROR_SUCCESS) return st;
   auto fetch = [&](DWORD offset, const SubkeyRecord* after, std::vector<SubkeyRecord>* rows, bool* last) {
-    return s.conn().EnumSubkeys(k.id, offset, after ? &after->fold : nullptr, kBatchRows, rows, last);
+    // The row continued from is among those the fetch overwrites: its name
+    // is copied first.
+    std::string from;
+    if (after != nullptr) from = after->fold;
+    return s.conn().EnumSubkeys(k.id, offset, after ? &from : nullptr, kBatchRows, rows, last);
   };
   return s.Explain(k.id, ThroughCursor(s, k.subkeys.get(), index, fetch, use));
 }
@@ -82,12 +84,15 @@ LSTATUS EnumValueW(const KeyObj& k, DWORD index, Use use) {
   Session s;
   if ((st = s.Start(k)) != ERROR_SUCCESS) return st;
   auto fetch = [&](DWORD offset, const ValueRecord* after, std::vector<ValueRecord>* rows, bool* last) {
-    return s.conn().EnumValues(k.id, offset, after ? &after->rowid : nullptr, kBatchRows, kBatchBytes, rows, last);
+    const int64_t from = after ? after->rowid : 0;  // copied before the rows are overwritten
+    return s.conn().EnumValues(k.id, offset, after ? &from : nullptr, kBatchRows, kBatchBytes, rows, last);
   };
   return s.Explain(k.id, ThroughCursor(s, k.values.get(), index, fetch, use));
 }
 
-// Lengths in the A form: UTF-8 bytes. Only the parts asked for are counted.
+// Lengths in the A form: UTF-8 bytes, which take a walk over every name and
+// datum. Only the parts asked for are counted, and the A form's lengths
+// only when asked for (`ansi`).
 LSTATUS QueryInfoW(const KeyObj& k, bool ansi, unsigned parts, KeyInfoRecord* info) {
   LSTATUS st = CheckAccess(k, KEY_QUERY_VALUE);
   if (st != ERROR_SUCCESS) return st;
@@ -158,7 +163,16 @@ LSTATUS EnumValueCommon(HKEY hKey, DWORD index, Ch* name, LPDWORD cch_name, LPDW
   LSTATUS st = Resolve(hKey, &k);
   if (st != ERROR_SUCCESS) return st;
   return EnumValueW(*k, index, [&](const ValueRecord& rec) -> LSTATUS {
-    const auto n = Form<Ch>(rec.name);
+    // The W form hands out the stored name as it is; the A form a UTF-8 copy.
+    std::string utf8;
+    if constexpr (std::is_same_v<Ch, char>) utf8 = Utf16ToUtf8(rec.name);
+    const std::basic_string<Ch>& n = [&]() -> const std::basic_string<Ch>& {
+      if constexpr (std::is_same_v<Ch, char>) {
+        return utf8;
+      } else {
+        return rec.name;
+      }
+    }();
     if (n.size() + 1 > *cch_name) return ERROR_MORE_DATA;
     // Text types change form in the A calls; other data is handed out as stored.
     const bool convert = std::is_same_v<Ch, char> && IsStringType(rec.type);
@@ -181,8 +195,9 @@ LSTATUS QueryInfoCommon(HKEY hKey, Ch* klass, LPDWORD cch_class, LPDWORD reserve
   unsigned parts = 0;
   if (subkeys != nullptr || max_subkey != nullptr || max_class != nullptr) parts |= kInfoSubkeys;
   if (values != nullptr || max_value_name != nullptr || max_value != nullptr) parts |= kInfoValues;
+  const bool lengths = max_subkey != nullptr || max_class != nullptr || max_value_name != nullptr || max_value != nullptr;
   KeyInfoRecord info;
-  if (st == ERROR_SUCCESS) st = QueryInfoW(*k, std::is_same_v<Ch, char>, parts, &info);
+  if (st == ERROR_SUCCESS) st = QueryInfoW(*k, std::is_same_v<Ch, char> && lengths, parts, &info);
   if (st != ERROR_SUCCESS) return st;
   const auto c = Form<Ch>(info.klass);
   if (klass != nullptr) {

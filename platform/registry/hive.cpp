@@ -106,6 +106,26 @@ class Stmt {
     const void* p = sqlite3_column_blob(s_, c);
     return U16FromBlob(p, sqlite3_column_bytes(s_, c));
   }
+  // The same into a string of the caller's, reusing its storage.
+  void ColBytesInto(int c, std::string* out) {
+    const void* p = sqlite3_column_blob(s_, c);
+    const int n = sqlite3_column_bytes(s_, c);
+    if (p != nullptr && n > 0) {
+      out->assign(static_cast<const char*>(p), static_cast<size_t>(n));
+    } else {
+      out->clear();
+    }
+  }
+  void ColNameInto(int c, std::u16string* out) {
+    const void* p = sqlite3_column_blob(s_, c);
+    const int n = sqlite3_column_bytes(s_, c);
+    if (p != nullptr && n >= 2) {
+      out->resize(static_cast<size_t>(n) / 2);
+      memcpy(out->data(), p, out->size() * 2);
+    } else {
+      out->clear();
+    }
+  }
 
  private:
   int rc_ = SQLITE_OK;
@@ -516,7 +536,7 @@ LSTATUS Conn::GetValue(int64_t key, const std::string& fold, DWORD* type, std::s
 
 LSTATUS Conn::EnumSubkeys(int64_t key, DWORD offset, const std::string* after, size_t limit,
                           std::vector<SubkeyRecord>* out, bool* last) {
-  out->clear();
+  size_t used = 0;  // rows already in *out are overwritten, keeping their storage
   Stmt q(*this, after != nullptr
                     ? "SELECT fold, name, class, mtime FROM keys WHERE parent=?1 AND fold>?2 ORDER BY fold LIMIT ?3"
                     : "SELECT fold, name, class, mtime FROM keys WHERE parent=?1 ORDER BY fold LIMIT ?3 OFFSET ?2");
@@ -530,19 +550,21 @@ LSTATUS Conn::EnumSubkeys(int64_t key, DWORD offset, const std::string* after, s
   q.Int(3, static_cast<int64_t>(limit));
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
-    SubkeyRecord& r = out->emplace_back();
-    r.fold = q.ColBytes(0);
-    r.name = q.ColName(1);
-    r.klass = q.ColName(2);
+    SubkeyRecord& r = used < out->size() ? (*out)[used] : out->emplace_back();
+    ++used;
+    q.ColBytesInto(0, &r.fold);
+    q.ColNameInto(1, &r.name);
+    q.ColNameInto(2, &r.klass);
     r.mtime = static_cast<uint64_t>(q.ColInt(3));
   }
+  out->resize(used);
   *last = out->size() < limit;
   return rc == SQLITE_DONE ? ERROR_SUCCESS : StatusFromSqlite(rc);
 }
 
 LSTATUS Conn::EnumValues(int64_t key, DWORD offset, const int64_t* after, size_t limit, size_t max_bytes,
                          std::vector<ValueRecord>* out, bool* last) {
-  out->clear();
+  size_t used = 0;  // rows already in *out are overwritten, keeping their storage
   Stmt q(*this, after != nullptr
                     ? "SELECT rowid, name, type, data FROM vals WHERE key=?1 AND rowid>?2 ORDER BY rowid LIMIT ?3"
                     : "SELECT rowid, name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT ?3 OFFSET ?2");
@@ -553,14 +575,16 @@ LSTATUS Conn::EnumValues(int64_t key, DWORD offset, const int64_t* after, size_t
   size_t bytes = 0;
   int rc = SQLITE_DONE;
   while (bytes < max_bytes && (rc = q.Step()) == SQLITE_ROW) {
-    ValueRecord& r = out->emplace_back();
+    ValueRecord& r = used < out->size() ? (*out)[used] : out->emplace_back();
+    ++used;
     r.rowid = q.ColInt(0);
-    r.name = q.ColName(1);
+    q.ColNameInto(1, &r.name);
     r.type = static_cast<DWORD>(q.ColInt(2));
-    r.data = q.ColBytes(3);
+    q.ColBytesInto(3, &r.data);
     bytes += r.data.size() + r.name.size() * 2;
   }
-  *last = rc == SQLITE_DONE && out->size() < limit;
+  out->resize(used);
+  *last = rc == SQLITE_DONE && used < limit;
   return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : StatusFromSqlite(rc);
 }
 

@@ -129,7 +129,8 @@ class Conn {
   // is given, from the first that follows it (its fold or rowid), in one
   // statement. Values stop early once the rows hold `max_bytes` of data.
   // ERROR_SUCCESS also when none is left (out empty); *last tells whether
-  // the rows reach the key's last item.
+  // the rows reach the key's last item. Records already in *out are
+  // reused (their strings keep their storage) and the rest dropped.
   LSTATUS EnumSubkeys(int64_t key, DWORD offset, const std::string* after, size_t limit,
                       std::vector<SubkeyRecord>* out, bool* last);
   LSTATUS EnumValues(int64_t key, DWORD offset, const int64_t* after, size_t limit, size_t max_bytes,
