@@ -401,22 +401,35 @@ void AppendValueLine(std::u16string_view name, DWORD type, const std::string& da
     *out += buf;
   }
   // Lines kept under 80 columns, continued with a backslash and two blanks.
+  // Formatted into a buffer kept between calls (three characters a byte,
+  // four a continuation, one every 25 bytes at most, and one before the
+  // first byte when the name is long), then appended at once.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  static thread_local std::string scratch;
+  const size_t most = data.size() * 3 + (data.size() / 25 + 2) * 4 + 1;
+  if (scratch.size() < most) scratch.resize(most);
+  char* p = scratch.data();
+  size_t at = 0;
   size_t col = out->size() - start;
   for (size_t i = 0; i < data.size(); ++i) {
     if (col + 3 > 77) {
-      *out += "\\\n  ";
+      p[at++] = '\\';
+      p[at++] = '\n';
+      p[at++] = ' ';
+      p[at++] = ' ';
       col = 2;
     }
-    char buf[4];
-    snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(data[i]));
-    *out += buf;
+    const auto c = static_cast<unsigned char>(data[i]);
+    p[at++] = kDigits[c >> 4];
+    p[at++] = kDigits[c & 15];
     col += 2;
     if (i + 1 < data.size()) {
-      out->push_back(',');
+      p[at++] = ',';
       ++col;
     }
   }
-  out->push_back('\n');
+  p[at++] = '\n';
+  out->append(p, at);
 }
 
 }  // namespace tavrik::regtool

@@ -139,11 +139,12 @@ std::u16string U16(const std::string& bytes) {
 std::string Bytes(const std::u16string& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2); }
 
 std::string HexUpper(const std::string& data) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : data) {
-    snprintf(buf, sizeof buf, "%02X", c);
-    out += buf;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(data.size() * 2, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    out[2 * i] = kDigits[c >> 4];
+    out[2 * i + 1] = kDigits[c & 15];
   }
   return out;
 }
@@ -268,7 +269,8 @@ class Tool {
   int Import(const std::string& file);
 
   bool PrintValues(HKEY k);
-  bool ExportKey(HKEY k, const KeyPath& path, std::string* text, LSTATUS* st);
+  struct ExportFile;
+  bool ExportKey(HKEY k, const KeyPath& path, ExportFile* out, LSTATUS* st);
 
   Console& c_;
 };
@@ -281,11 +283,13 @@ struct Value {
   std::string data;
 };
 
-LSTATUS ListValues(HKEY k, std::vector<Value>* out) {
-  out->clear();
+// Calls fn(name, type, data) for every value of `k` in order, the name as a
+// view and the data as a string that live until the next call.
+template <typename Fn>
+LSTATUS EachValue(HKEY k, Fn fn) {
+  std::u16string name(256, u'\0');
+  std::string data(256, '\0');
   for (DWORD i = 0;; ++i) {
-    std::u16string name(256, u'\0');
-    std::string data(256, '\0');
     for (;;) {
       DWORD cch = static_cast<DWORD>(name.size()), cb = static_cast<DWORD>(data.size()), type = 0;
       LSTATUS st = RegEnumValueW(k, i, name.data(), &cch, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &cb);
@@ -297,10 +301,20 @@ LSTATUS ListValues(HKEY k, std::vector<Value>* out) {
         continue;
       }
       if (st != ERROR_SUCCESS) return st;
-      out->push_back(Value{name.substr(0, cch), type, data.substr(0, cb)});
+      const size_t room = data.size();
+      data.resize(cb);  // within its capacity: nothing is copied
+      fn(std::u16string_view(name.data(), cch), type, data);
+      data.resize(room);
       break;
     }
   }
+}
+
+LSTATUS ListValues(HKEY k, std::vector<Value>* out) {
+  out->clear();
+  return EachValue(k, [out](std::u16string_view name, DWORD type, const std::string& data) {
+    out->push_back(Value{std::u16string(name), type, data});
+  });
 }
 
 LSTATUS ListSubkeys(HKEY k, std::vector<std::u16string>* out) {
@@ -339,9 +353,16 @@ bool Tool::PrintValues(HKEY k) {
     Fail(st);
     return false;
   }
+  std::string line;
   for (const Value& v : values) {
-    c_.out << "    " << ValueNameText(v.name) << "    " << TypeText(v.type) << "    " << DataText(v.type, v.data)
-           << "\n";
+    line.assign("    ");
+    line += ValueNameText(v.name);
+    line += "    ";
+    line += TypeText(v.type);
+    line += "    ";
+    line += DataText(v.type, v.data);
+    line += '\n';
+    c_.out.write(line.data(), static_cast<std::streamsize>(line.size()));
   }
   return true;
 }
@@ -564,16 +585,45 @@ int Tool::Delete(const KeyPath& key, const std::u16string* value, bool all_value
 
 // ---- export
 
-bool Tool::ExportKey(HKEY k, const KeyPath& path, std::string* text, LSTATUS* st) {
-  if (!AppendSectionLine(path, text)) {
+// The file being exported: the text goes out in chunks as it is made.
+struct Tool::ExportFile {
+  static constexpr size_t kChunk = size_t{1} << 20;
+  int fd = -1;
+  std::string text;
+  int error = 0;  // errno of a failed write
+
+  // Writes what the text holds once it holds a chunk (everything: `all`).
+  bool Flush(bool all) {
+    if (error != 0) return false;
+    if (!all && text.size() < kChunk) return true;
+    size_t off = 0;
+    while (off < text.size()) {
+      const ssize_t n = write(fd, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : EIO;
+        return false;
+      }
+      off += static_cast<size_t>(n);
+    }
+    text.clear();
+    return true;
+  }
+};
+
+bool Tool::ExportKey(HKEY k, const KeyPath& path, ExportFile* out, LSTATUS* st) {
+  if (!AppendSectionLine(path, &out->text)) {
     Error("The key " + Utf16ToUtf8(FormatKeyPath(path)) + " has a line break in its name, which a .reg file cannot hold.");
     *st = ERROR_INVALID_DATA;
     return false;
   }
-  std::vector<Value> values;
-  if ((*st = ListValues(k, &values)) != ERROR_SUCCESS) return false;
-  for (const Value& v : values) AppendValueLine(v.name, v.type, v.data, text);
-  *text += "\n";
+  // Each value's line as it is enumerated.
+  *st = EachValue(k, [out](std::u16string_view name, DWORD type, const std::string& data) {
+    AppendValueLine(name, type, data, &out->text);
+    out->Flush(false);
+  });
+  if (*st != ERROR_SUCCESS || out->error != 0) return false;
+  out->text += "\n";
   std::vector<std::u16string> subs;
   if ((*st = ListSubkeys(k, &subs)) != ERROR_SUCCESS) return false;
   for (const auto& s : subs) {
@@ -585,7 +635,7 @@ bool Tool::ExportKey(HKEY k, const KeyPath& path, std::string* text, LSTATUS* st
       return false;
     }
     UniqueHKEY sub(raw);
-    if (!ExportKey(sub.get(), Child(path, s), text, st)) return false;
+    if (!ExportKey(sub.get(), Child(path, s), out, st)) return false;
   }
   return true;
 }
@@ -598,27 +648,23 @@ int Tool::Export(const KeyPath& key, const std::string& file, bool force) {
   if (stat(file.c_str(), &sb) == 0) {
     if (int rc = Ask(force, "File " + file + " already exists. Overwrite (Yes/No)?", "/y"); rc != 0) return rc;
   }
-  std::string text = RegFileHeader();
-  if (!ExportKey(k.get(), key, &text, &st)) return st == ERROR_INVALID_DATA ? 1 : Fail(st);
-
-  // Written beside the target and renamed over it: a reader never sees half a file.
+  // Written beside the target and renamed over it: a reader never sees half
+  // a file, and a failed export leaves none.
   std::string tmp = file + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return Error("Cannot write " + file + ": " + strerror(errno));
-  fchmod(fd, 0644);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return Error("Cannot write " + file + ": " + strerror(err));
-    }
-    off += static_cast<size_t>(n);
+  ExportFile out;
+  out.fd = mkstemp(tmp.data());
+  if (out.fd < 0) return Error("Cannot write " + file + ": " + strerror(errno));
+  fchmod(out.fd, 0644);
+  out.text = RegFileHeader();
+  const bool exported = ExportKey(k.get(), key, &out, &st);
+  if (!exported || !out.Flush(true)) {
+    const int err = out.error;
+    close(out.fd);
+    unlink(tmp.c_str());
+    if (err != 0) return Error("Cannot write " + file + ": " + strerror(err));
+    return st == ERROR_INVALID_DATA ? 1 : Fail(st);
   }
-  if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), file.c_str()) != 0) {
+  if (fsync(out.fd) != 0 || close(out.fd) != 0 || rename(tmp.c_str(), file.c_str()) != 0) {
     int err = errno;
     unlink(tmp.c_str());
     return Error("Cannot write " + file + ": " + strerror(err));
