@@ -8,6 +8,7 @@
 namespace {
 
 std::atomic<AccountLookupFn> g_lookup{nullptr};  // nullptr: LookupAccountSidW
+std::atomic<uint64_t> g_sidChangesAfterRead{0};
 
 // Account and domain buffers of the lookup, in UTF-16 code units with the
 // terminating zero. A longer name counts as a failed lookup.
@@ -87,10 +88,12 @@ HRESULT CTavrikUser::put_Name(BSTR newVal) {
 HRESULT CTavrikUser::get_SID(BSTR* pVal) {
   if (!pVal) return E_POINTER;
   *pVal = CopyOrEmpty(m_bstrSID);
+  m_sidHandedOut = true;
   return S_OK;
 }
 
 HRESULT CTavrikUser::put_SID(BSTR newVal) {
+  if (m_sidHandedOut) ++g_sidChangesAfterRead;
   BSTR copy = SysAllocString(newVal);
   SysFreeString(m_bstrSID);
   m_bstrSID = copy;
@@ -108,8 +111,13 @@ HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser) {
   CComPtr<ITavrikUser> holder(user);  // the first reference
   user->put_SID(text);
   if (user->m_bstrSID == nullptr) return E_OUTOFMEMORY;  // holder destroys the object
+  user->m_sidHandedOut = true;  // the store keeps what it made the user with
   *ppUser = holder.Detach();
   return S_OK;
 }
+
+uint64_t UserSidChangesAfterRead() { return g_sidChangesAfterRead.load(); }
+
+bool IsTavrikUserObject(IUnknown* object) { return dynamic_cast<CTavrikUser*>(object) != nullptr; }
 
 AccountLookupFn SetUserAccountLookup(AccountLookupFn lookup) { return g_lookup.exchange(lookup); }

@@ -12,6 +12,7 @@
 // depend on.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "interface/zandro.h"
@@ -51,6 +52,9 @@ class CTavrikUser : public CComObjectRootEx<CComSingleThreadModel>,
 
   BSTR m_bstrSID;   // owned; starts empty (not null)
   BSTR m_bstrName;  // owned; starts empty (not null)
+  // The SID has been handed out (get_SID) or came from the store: a change
+  // of it from now on is counted (UserSidChangesAfterRead).
+  bool m_sidHandedOut = false;
 };
 
 // ---- making users
@@ -59,6 +63,17 @@ class CTavrikUser : public CComObjectRootEx<CComSingleThreadModel>,
 // *ppUser holds the only reference. E_POINTER for a null ppUser,
 // E_OUTOFMEMORY when the object cannot be made; *ppUser is then null.
 HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser);
+
+// ---- what lets the store skip asking users again
+// Counts the SID changes (put_SID) of user objects of this process whose
+// SID had been handed out before (by get_SID, or by the store that made
+// them with CreateTavrikUser). While the count stands still, every such
+// user reports the SID it reported last, so a save need not read it again.
+uint64_t UserSidChangesAfterRead();
+// Whether `object` is a user object of this process (not a proxy, not
+// another implementation of ITavrikUser), whose SID changes only through
+// its put_SID.
+bool IsTavrikUserObject(IUnknown* object);
 
 // ---- test seam
 // The account lookup that Name performs, LookupAccountSidW unless replaced.

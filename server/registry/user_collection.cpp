@@ -1,5 +1,7 @@
 #include "server/registry/user_collection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "platform/atl/atlenum.h"
@@ -25,7 +27,20 @@ bool ReadSid(IDispatch* entry, std::u16string* sid, bool* answers) {
   return true;
 }
 
+// Stamps for the entries of every collection of the process.
+std::atomic<uint64_t> g_lastStamp{0};
+
 }  // namespace
+
+void CTavrikUserCollection::ReserveOneMore() {
+  if (m_users.size() == m_users.capacity()) m_users.reserve(std::max<size_t>(16, m_users.size() * 2));
+  if (m_stamps.size() < m_users.capacity()) m_stamps.reserve(m_users.capacity());
+}
+
+void CTavrikUserCollection::Append(IDispatch* user) {
+  m_users.push_back(user);
+  m_stamps.push_back(++g_lastStamp);
+}
 
 HRESULT CTavrikUserCollection::FinalConstruct() {
   LoadUsers(*this);
@@ -38,6 +53,7 @@ void CTavrikUserCollection::FinalRelease() {
   // back into the collection finds it already empty.
   std::vector<IDispatch*> users;
   users.swap(m_users);
+  m_stamps.clear();
   m_sidIndex.clear();
   for (IDispatch* user : users) user->Release();
 }
@@ -84,10 +100,10 @@ HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
         if (m_sidIndex.contains(sid)) {
           hr = S_OK;  // already registered: the listed object stays, nothing else happens
         } else {
-          m_users.reserve(m_users.size() + 1);  // the append below cannot fail once the index has the SID
+          ReserveOneMore();  // the append below cannot fail once the index has the SID
           m_sidIndex.insert(sid);
           candidate->AddRef();  // the list's reference
-          m_users.push_back(candidate);
+          Append(candidate);
           added = true;
         }
       } catch (const std::bad_alloc&) {
@@ -127,6 +143,7 @@ HRESULT CTavrikUserCollection::Remove(LONG index) {
   // into the collection must not find the entry still listed.
   IDispatch* user = m_users[static_cast<size_t>(index)];
   m_users.erase(m_users.begin() + index);
+  m_stamps.erase(m_stamps.begin() + index);
   user->Release();
   // The removal stands from here on, whatever the rebuild and the listeners do.
   RebuildSidIndex();
@@ -162,13 +179,13 @@ HRESULT CTavrikUserCollection::AppendLoadedUser(ITavrikUser* user, std::u16strin
   if (!user) return E_POINTER;
   ObjectLock lock(this);
   try {
-    m_users.reserve(m_users.size() + 1);
+    ReserveOneMore();
     m_sidIndex.insert(SidKey(sid));
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
   user->AddRef();  // the list's reference
-  m_users.push_back(user);
+  Append(user);
   return S_OK;
 }
 

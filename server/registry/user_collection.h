@@ -18,6 +18,7 @@
 // already changed.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -83,6 +84,12 @@ class CTavrikUserCollection
   // index. No duplicate test, no event, no save. E_POINTER for a null user,
   // E_OUTOFMEMORY with nothing changed when memory runs out.
   HRESULT AppendLoadedUser(ITavrikUser* user, std::u16string_view sid);
+  // The entries' stamps, in list order, beside Users(): an entry gets a new
+  // stamp when it is appended (by Add or the load) and keeps it while it is
+  // listed. Stamps are never reused in the process and grow with every
+  // append, so they increase along the list. The store compares them with
+  // those of its last save to find the entries that are new or moved.
+  const std::vector<uint64_t>& Stamps() const { return m_stamps; }
 
  private:
   // SID strings up to their first zero code unit. std::u16string orders
@@ -99,7 +106,13 @@ class CTavrikUserCollection
   // result (VT_ERROR), else S_OK; callers ignore it.
   HRESULT Fire(DISPID dispid);
   void Save() const;
+  // Room for one more entry in the list and its stamps, growing them
+  // geometrically, so that the append that follows cannot fail.
+  void ReserveOneMore();
+  // Appends an entry whose reference the list already holds.
+  void Append(IDispatch* user);
 
   std::vector<IDispatch*> m_users;  // one reference each, owned by the list
+  std::vector<uint64_t> m_stamps;   // beside m_users
   SidIndex m_sidIndex;
 };

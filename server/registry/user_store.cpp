@@ -1,23 +1,52 @@
 // The registry store: the register as "count" and numbered REG_BINARY
 // values in the key Users of the product key under HKEY_LOCAL_MACHINE.
 //
+// What a save costs. The store keeps an image of the Users key as it left
+// it (or as the load found it): per position the bytes stored there, and
+// the stamp of the list entry that reported them (see the collection's
+// Stamps). A save asks only the entries it does not know (new ones, those
+// at positions whose stamp moved to an entry it did not know, entries that
+// are not user objects of this process, all of them once a known user's SID
+// changed), writes only the values whose bytes differ from the image, and
+// "count" only when it differs: an Add at the end writes its value and
+// "count", a Remove at position i the values from i on. What ends up stored
+// is byte for byte what writing every value would give, stale values
+// included, because the image is trusted only while the key's last-write
+// time is the one the store's own last commit gave it; when another writer
+// touched the key, or the last save failed, the save writes every value.
+//
+// While a save serving a client's call waits for the disk, the apartment
+// goes on serving other calls (as it does while it waits for an outgoing
+// call), so one client's Add or Remove does not hold up the others' reads.
+// A save that starts meanwhile waits for the one in flight before it
+// compares with the image; the newer register is always the one written
+// last.
+//
 // Ownership: key and transaction handles are held by UniqueHKEY and
 // UniqueHTRANSACTION and closed on every path; the collection's entries are
-// borrowed, and a save takes a reference of its own on each for as long as
-// it reads them.
+// borrowed, and a save takes a reference of its own on each entry it asks
+// for as long as it reads it.
 #include "server/registry/user_store.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
-#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/rpc/objbase.h"
 #include "server/registry/user.h"
 #include "server/registry/user_collection.h"
 
@@ -30,7 +59,7 @@ constexpr char kUsersKey[] = "Users";
 constexpr char kCountValue[] = "count";
 
 // The value name of a position: decimal digits, no sign, no leading zeros,
-// written into a buffer of the caller's (a save names a thousand values).
+// written into a buffer of the caller's (a save names many values).
 const char* PositionName(DWORD position, char (&buffer)[11]) {
   char* p = buffer + sizeof buffer - 1;
   *p = '\0';
@@ -54,54 +83,17 @@ bool ParsePosition(const char* name, DWORD length, DWORD* position) {
   return true;
 }
 
-// The positions the load reads, in order: 0 to count-1, less those the key
-// certainly lacks. A damaged count (four thousand million, say) would have
-// the load ask for values that are not there for hours while the server
-// starts; a missing position is skipped anyway, so when the key holds fewer
-// values than "count" names, only the positions it does hold are read, and
-// the load makes exactly the list the full walk would.
-std::vector<DWORD> PositionsToRead(HKEY users, DWORD count) {
-  std::vector<DWORD> positions;
-  DWORD values = 0;
-  if (RegQueryInfoKeyA(users, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
-                       nullptr, nullptr) == ERROR_SUCCESS &&
-      count <= values) {
-    positions.resize(count);
-    for (DWORD i = 0; i < count; ++i) positions[i] = i;
-    return positions;
-  }
-  for (DWORD index = 0;; ++index) {
-    char name[16];
-    DWORD length = sizeof name;
-    const LSTATUS st = RegEnumValueA(users, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-    if (st == ERROR_MORE_DATA) continue;  // a name too long to be a position
-    if (st != ERROR_SUCCESS) break;
-    DWORD position = 0;
-    if (ParsePosition(name, length, &position) && position < count) positions.push_back(position);
-  }
-  std::sort(positions.begin(), positions.end());
-  return positions;
+// The stored form of a SID: its code units and one zero unit (2·L + 2
+// bytes). A null BSTR is the empty SID.
+std::string StoredForm(const OLECHAR* units, size_t length) {
+  std::string bytes((length + 1) * sizeof(OLECHAR), '\0');
+  if (length != 0) std::memcpy(bytes.data(), units, length * sizeof(OLECHAR));
+  return bytes;
 }
 
-// The SID stored under `name`: the data as UTF-16 code units up to the first
-// zero unit or the end (a trailing odd byte ignored); the type is not
-// checked. nullopt when the value is missing or cannot be read.
-std::optional<std::u16string> ReadStoredSid(HKEY users, const char* name) {
-  DWORD size = 0;
-  if (RegQueryValueExA(users, name, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
-  std::vector<BYTE> data;
-  try {
-    data.assign(size, 0);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-  DWORD read = size;
-  // A zero-byte value reads as the empty text, like data that holds only the
-  // terminating zero: it loads as a user with an empty SID.
-  BYTE none = 0;
-  if (RegQueryValueExA(users, name, nullptr, nullptr, size ? data.data() : &none, &read) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
+// The SID a load makes of stored data: its code units up to the first zero
+// unit or the end (a trailing odd byte ignored); the type is not checked.
+std::u16string LoadedText(const std::string& data) {
   std::u16string text(data.size() / 2, u'\0');
   if (!text.empty()) std::memcpy(text.data(), data.data(), text.size() * 2);
   const size_t zero = text.find(u'\0');
@@ -109,24 +101,140 @@ std::optional<std::u16string> ReadStoredSid(HKEY users, const char* name) {
   return text;
 }
 
-// An entry's SID as the save read it; `read` is false when the entry is not
-// a user or would not tell (counted, but no value is written for it).
-struct SavedSid {
-  bool read = false;
-  CComBSTR sid;  // null for an empty SID
+uint64_t FileTimeValue(const FILETIME& ft) {
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// The key's last-write time; false when it cannot be read.
+bool LastWriteTime(HKEY key, uint64_t* time) {
+  FILETIME ft{};
+  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       &ft) != ERROR_SUCCESS) {
+    return false;
+  }
+  *time = FileTimeValue(ft);
+  return true;
+}
+
+// A positional value as the load enumerates it.
+struct StoredValue {
+  DWORD position = 0;
+  DWORD type = REG_NONE;
+  std::string data;
 };
 
-SavedSid CurrentSid(IDispatch* entry) {
-  SavedSid saved;
-  CComQIPtr<ITavrikUser> user(entry);
-  if (user && SUCCEEDED(user->get_SID(&saved.sid))) saved.read = true;
-  return saved;
+// Every value of `users` whose name is a position below `bound`, in
+// position order, enumerated once. False when the enumeration fails.
+bool ReadPositionalValues(HKEY users, DWORD bound, std::vector<StoredValue>* out) {
+  std::vector<char> name(REG_MAX_VALUE_NAME * 3 + 1);  // the longest name in UTF-8
+  std::vector<BYTE> data(4096);
+  for (DWORD index = 0;;) {
+    DWORD cch = static_cast<DWORD>(name.size());
+    DWORD cb = static_cast<DWORD>(data.size());
+    DWORD type = REG_NONE;
+    const LSTATUS st = RegEnumValueA(users, index, name.data(), &cch, nullptr, &type, data.data(), &cb);
+    if (st == ERROR_NO_MORE_ITEMS) break;
+    if (st == ERROR_MORE_DATA && cb > data.size()) {
+      data.resize(cb);  // the same index again with room for its data
+      continue;
+    }
+    if (st != ERROR_SUCCESS) return false;
+    ++index;
+    DWORD position = 0;
+    if (!ParsePosition(name.data(), cch, &position) || position >= bound) continue;
+    out->push_back(StoredValue{position, type, std::string(reinterpret_cast<const char*>(data.data()), cb)});
+  }
+  if (!std::is_sorted(out->begin(), out->end(),
+                      [](const StoredValue& a, const StoredValue& b) { return a.position < b.position; })) {
+    std::sort(out->begin(), out->end(),
+              [](const StoredValue& a, const StoredValue& b) { return a.position < b.position; });
+  }
+  return true;
+}
+
+// ---- the image of the Users key
+
+// Per position: what the entry there reported, and what the key holds.
+enum : uint8_t {
+  kRead = 1,   // bytes are the stored form of the SID the entry reported when last asked
+  kLocal = 2,  // that entry is a user object of this process (IsTavrikUserObject)
+  kDisk = 4,   // the key's value at this position is REG_BINARY holding exactly bytes
+};
+
+struct Image {
+  // Whether the kDisk flags, `count` and `mtime` describe the key: only
+  // after a load or a save that committed, until another writer moves the
+  // key's last-write time.
+  bool diskTrusted = false;
+  uint64_t mtime = 0;
+  bool countOnDisk = false;  // "count" is a REG_DWORD of 4 bytes holding `count`
+  DWORD count = 0;
+  // The list as the last load or save found it: its entries' stamps, and
+  // per position (also beyond the list, for values left from longer
+  // registers) the flags and bytes above.
+  std::vector<uint64_t> stamps;
+  std::vector<uint8_t> flags;
+  std::vector<std::string> bytes;
+  // UserSidChangesAfterRead() when the entries were asked.
+  uint64_t sidChanges = 0;
+  // Positions below stamps.size() not in step (not kRead, kLocal and
+  // kDisk): a save looks at them every time.
+  size_t unknown = 0;
+  // Moves at every change of the image.
+  uint64_t version = 0;
+
+  void CountUnknown() {
+    unknown = 0;
+    for (size_t i = 0; i < stamps.size(); ++i) unknown += flags[i] != (kRead | kLocal | kDisk);
+  }
+  void Forget() {
+    *this = Image{};
+  }
+};
+
+// What a save writes, planned on the apartment's thread and carried out in
+// one registry transaction (possibly on another thread).
+struct Plan {
+  size_t n = 0;  // the list's length
+  size_t p = 0;  // the first position whose entry is not the one the image has there
+  // For positions p..n-1: the image position whose entry moved here, or
+  // kAsk when the entry was asked now.
+  static constexpr size_t kAsk = SIZE_MAX;
+  std::vector<size_t> from;
+  std::vector<uint64_t> stamps;  // the entries' stamps at positions p..n-1
+  // Entries whose bytes this save takes anew, by position (also below p),
+  // in position order: those it asks, and below p known ones whose value
+  // is not on disk.
+  struct Asked {
+    size_t position;
+    bool ask;       // to be asked (else `bytes` is known)
+    bool answered;  // answers ITavrikUser and gave its SID
+    bool local;
+    std::string bytes;
+  };
+  std::vector<Asked> asked;
+  uint64_t sidChanges = 0;
+};
+
+// Whether the save is serving a client's call: only then may the apartment
+// serve other calls while the save waits for the disk.
+bool ServingACall() {
+  CALLER_IDENTITY caller{};
+  return CoGetCallerIdentity(&caller) == S_OK;
 }
 
 // The register in the machine's registry.
 class RegistryUserStore final : public UserStore {
  public:
+  // Reads the whole key in one read transaction: "count", the key's
+  // last-write time, and every value in one enumeration, from which the
+  // positions below "count" load in order (a huge damaged count costs no
+  // more than the values there are).
   void Load(CTavrikUserCollection& users) override {
+    std::unique_lock lock(m_mu);
+    m_idle.wait(lock, [this] { return !m_busy; });
+    m_image.Forget();
+    ++m_image.version;
     HKEY product = nullptr;
     if (RegOpenKeyA(HKEY_LOCAL_MACHINE, kProductKey, &product) != ERROR_SUCCESS) return;
     // Compatibility: the load is otherwise done with the product key here
@@ -134,102 +242,381 @@ class RegistryUserStore final : public UserStore {
     // (see m_hiveHolder), and a later load, of a collection made again,
     // takes its place. Nothing is read or written through it afterwards.
     m_hiveHolder.reset(product);
+    HTRANSACTION txn = nullptr;
+    if (RegCreateTransaction(&txn) != ERROR_SUCCESS) return;
+    const UniqueHTRANSACTION txnOwner(txn);  // only read: closing it ends the snapshot
     HKEY usersKey = nullptr;
-    if (RegOpenKeyA(product, kUsersKey, &usersKey) != ERROR_SUCCESS) return;
+    if (RegOpenKeyTransactedA(product, kUsersKey, 0, KEY_READ, &usersKey, txn, nullptr) != ERROR_SUCCESS) return;
     const UniqueHKEY usersOwner(usersKey);
 
     // Four bytes, whatever the type; anything longer answers ERROR_MORE_DATA.
     DWORD count = 0;
     DWORD size = sizeof count;
-    if (RegQueryValueExA(usersKey, kCountValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&count), &size) !=
+    DWORD countType = REG_NONE;
+    if (RegQueryValueExA(usersKey, kCountValue, nullptr, &countType, reinterpret_cast<BYTE*>(&count), &size) !=
         ERROR_SUCCESS) {
       return;
     }
-    std::vector<DWORD> positions;
+    uint64_t mtime = 0;
+    DWORD values = 0;
+    std::vector<StoredValue> stored;
     try {
-      positions = PositionsToRead(usersKey, count);
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    for (DWORD i : positions) {
-      std::optional<std::u16string> sid;
-      try {
-        char name[11];
-        sid = ReadStoredSid(usersKey, PositionName(i, name));
-      } catch (const std::bad_alloc&) {
-        continue;
+      if (RegQueryInfoKeyA(usersKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                           nullptr, nullptr) != ERROR_SUCCESS ||
+          !LastWriteTime(usersKey, &mtime) || !ReadPositionalValues(usersKey, std::max(count, values), &stored)) {
+        return;
       }
-      if (!sid) continue;  // missing or unreadable: the list closes up
-      CComPtr<ITavrikUser> user;
-      if (FAILED(CreateTavrikUser(*sid, &user))) continue;
-      users.AppendLoadedUser(user, *sid);  // no duplicate test; the list takes its own reference
+      Image& image = m_image;
+      // Positions the image follows: those below the number of values the
+      // key holds (so a damaged count or name costs no memory; a save
+      // writes any position beyond when it gets there). Every list
+      // position is among them: the list is shorter than the key's values.
+      image.flags.assign(std::min<size_t>(values, stored.empty() ? 0 : stored.back().position + size_t{1}), 0);
+      image.bytes.resize(image.flags.size());
+      // The list: the values below "count", in order, the gaps closed. A
+      // list position is never beyond the value it loads from, so what the
+      // key holds there has been seen when its entry is appended.
+      for (StoredValue& v : stored) {
+        const bool listed = v.position < count;
+        std::u16string sid;
+        if (listed) sid = LoadedText(v.data);
+        if (v.type == REG_BINARY && v.position < image.flags.size()) {
+          image.flags[v.position] = kDisk;
+          image.bytes[v.position] = std::move(v.data);
+        }
+        if (!listed) continue;
+        CComPtr<ITavrikUser> user;
+        if (FAILED(CreateTavrikUser(sid, &user))) continue;
+        if (FAILED(users.AppendLoadedUser(user, sid))) continue;  // no duplicate test; the list takes its own reference
+        const size_t at = image.stamps.size();
+        image.stamps.push_back(users.Stamps().back());
+        if (at >= image.flags.size()) {  // a key that grew under the enumeration
+          image.flags.resize(at + 1, 0);
+          image.bytes.resize(at + 1);
+        }
+        std::string form = StoredForm(sid.data(), sid.size());
+        const bool same = (image.flags[at] & kDisk) && image.bytes[at] == form;
+        if (!same) image.bytes[at] = std::move(form);
+        image.flags[at] = static_cast<uint8_t>(kRead | kLocal | (same ? kDisk : 0));
+      }
+      image.countOnDisk = countType == REG_DWORD && size == sizeof count;
+      image.count = count;
+      image.mtime = mtime;
+      image.sidChanges = UserSidChangesAfterRead();
+      image.CountUnknown();
+      image.diskTrusted = true;
+    } catch (const std::bad_alloc&) {
+      m_image.Forget();  // what was appended stays listed; the next save writes it all
     }
+    ++m_image.version;
   }
 
-  // Reads every entry's SID first, then writes the whole register in one
-  // registry transaction: a reader, or the next load after the server was
-  // killed at any moment, finds the old register or the new one, never a
-  // "count" that disagrees with the values. Reading first also means no
-  // call leaves the process while the transaction holds the hive's write
-  // lock.
   void Save(const CTavrikUserCollection& users) override {
     try {
       const uint64_t mine = ++t_saves;
-      // The list as it is now, each entry with a reference of the save's
-      // own: an entry's get_SID may call back into the collection, which
-      // may remove (and release) entries not yet read.
-      const std::vector<CComPtr<IDispatch>> entries(users.Users().begin(), users.Users().end());
-      std::vector<SavedSid> sids;
-      sids.reserve(entries.size());
-      for (const CComPtr<IDispatch>& entry : entries) sids.push_back(CurrentSid(entry));
-      // A save that started while ours was reading (a client called back
-      // into the collection from an entry's get_SID) saw a newer list and
-      // has already written it; ours would put the older one back.
-      if (t_saves != mine) return;
-      Write(sids);
+      for (;;) {
+        Plan plan;
+        uint64_t version = 0;
+        if (!Prepare(users, &plan, &version)) return;
+        // Ask the entries the image does not know. Each one keeps a
+        // reference of the save's own while it answers: its get_SID may
+        // call back into the collection, which may remove (and release)
+        // entries not yet read.
+        AskEntries(users, &plan);
+        // A save that started while ours was asking (a client called back
+        // into the collection from an entry's get_SID) saw a newer list
+        // and has already written it; ours would put the older one back.
+        if (t_saves != mine) return;
+        std::unique_lock lock(m_mu);
+        m_idle.wait(lock, [this] { return !m_busy; });
+        // A save in flight below us finished meanwhile and changed the
+        // image: plan again against it.
+        if (m_image.version != version) continue;
+        m_busy = true;
+        lock.unlock();
+        Run(std::move(plan));
+        return;
+      }
     } catch (...) {
       // Nothing is reported; the register on disk stays as it was.
     }
   }
 
  private:
-  static void Write(const std::vector<SavedSid>& sids) {
+  // Finds what the save has to ask: the first position whose entry
+  // changed, where each later entry's SID can be taken from, and which
+  // entries must be asked. False when there is nothing to plan with.
+  bool Prepare(const CTavrikUserCollection& users, Plan* plan, uint64_t* version) {
+    std::unique_lock lock(m_mu);
+    m_idle.wait(lock, [this] { return !m_busy; });
+    const Image& image = m_image;
+    *version = image.version;
+    const std::vector<uint64_t>& stamps = users.Stamps();
+    const size_t n = users.Users().size();
+    if (stamps.size() != n) return false;
+    plan->n = n;
+    plan->sidChanges = UserSidChangesAfterRead();
+    const bool stable = plan->sidChanges == image.sidChanges;
+    auto known = [&](size_t j) { return stable && (image.flags[j] & (kRead | kLocal)) == (kRead | kLocal); };
+    const size_t same = std::min(n, image.stamps.size());
+    size_t p = 0;
+    while (p < same && stamps[p] == image.stamps[p]) ++p;
+    plan->p = p;
+    // Below p the entries are those the image has; ask those it does not
+    // know, and rewrite those whose value is not on disk.
+    if (!stable || image.unknown != 0) {
+      for (size_t i = 0; i < p; ++i) {
+        if (!known(i)) {
+          plan->asked.push_back(Plan::Asked{i, true, false, false, {}});
+        } else if (!(image.flags[i] & kDisk)) {
+          plan->asked.push_back(Plan::Asked{i, false, true, true, image.bytes[i]});
+        }
+      }
+    }
+    // From p on: entries moved down (found further on in the image, since
+    // stamps increase along both lists) or new.
+    plan->from.resize(n - p);
+    plan->stamps.assign(stamps.begin() + static_cast<ptrdiff_t>(p), stamps.end());
+    size_t j = p;
+    for (size_t i = p; i < n; ++i) {
+      while (j < image.stamps.size() && image.stamps[j] < stamps[i]) ++j;
+      if (j < image.stamps.size() && image.stamps[j] == stamps[i] && known(j)) {
+        plan->from[i - p] = j;
+      } else {
+        plan->from[i - p] = Plan::kAsk;
+        plan->asked.push_back(Plan::Asked{i, true, false, false, {}});
+      }
+    }
+    return true;
+  }
+
+  static void AskEntries(const CTavrikUserCollection& users, Plan* plan) {
+    std::vector<CComPtr<IDispatch>> entries(plan->asked.size());
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (plan->asked[k].ask) entries[k] = users.Users()[plan->asked[k].position];
+    }
+    for (size_t k = 0; k < entries.size(); ++k) {
+      Plan::Asked& a = plan->asked[k];
+      if (!a.ask) continue;
+      CComQIPtr<ITavrikUser> user(entries[k].p);
+      CComBSTR sid;
+      a.local = IsTavrikUserObject(entries[k]);
+      if (user && SUCCEEDED(user->get_SID(&sid))) {
+        a.answered = true;
+        a.bytes = StoredForm(sid.m_str, sid.Length());
+      }
+    }
+  }
+
+  // Carries the plan out, on another thread while the apartment serves
+  // other calls when the save serves a client's call, else right here.
+  void Run(Plan plan) {
+    int done = -1;
+    if (ServingACall()) done = eventfd(0, EFD_CLOEXEC);
+    int apartment = -1;
+    if (done >= 0 && FAILED(CoGetApartmentFd(&apartment))) apartment = -1;
+    if (done < 0 || apartment < 0) {
+      if (done >= 0) close(done);
+      Write(plan);
+      return;
+    }
+    std::thread writer;
+    try {
+      writer = std::thread([this, &plan, done] {
+        Write(plan);
+        const uint64_t one = 1;
+        while (write(done, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+      });
+    } catch (...) {
+      close(done);
+      Write(plan);
+      return;
+    }
+    for (;;) {
+      pollfd fds[2] = {{done, POLLIN, 0}, {apartment, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) CoPumpApartment();
+    }
+    writer.join();
+    close(done);
+  }
+
+  // The bytes the entry at `position` reports, as planned; null for an
+  // entry that does not answer (nothing is written for it).
+  const std::string* Desired(const Plan& plan, size_t position, size_t* askedAt) const {
+    while (*askedAt < plan.asked.size() && plan.asked[*askedAt].position < position) ++*askedAt;
+    if (*askedAt < plan.asked.size() && plan.asked[*askedAt].position == position) {
+      const Plan::Asked& a = plan.asked[*askedAt];
+      return a.answered ? &a.bytes : nullptr;
+    }
+    const size_t j = position < plan.p ? position : plan.from[position - plan.p];
+    return &m_image.bytes[j];
+  }
+
+  // One registry transaction: "count" if it changed, then the values that
+  // differ from the image (all of them when the image cannot be trusted),
+  // committed at once. A reader, or the next load after the server was
+  // killed at any moment, finds the old register or the new one, never a
+  // "count" that disagrees with the values. Updates the image after the
+  // commit, then lets the next save go on.
+  void Write(const Plan& plan) {
+    bool committed = false;
+    uint64_t mtime = 0;
+    bool full = false;
+    std::vector<uint8_t> written;  // per position: 1 written, 2 write failed
+    try {
+      committed = Transact(plan, &mtime, &full, &written);
+    } catch (...) {
+      committed = false;
+    }
+    std::lock_guard lock(m_mu);
+    try {
+      if (committed) {
+        Update(plan, mtime, full, written);
+      } else {
+        m_image.diskTrusted = false;
+      }
+    } catch (...) {
+      m_image.Forget();
+    }
+    ++m_image.version;
+    m_busy = false;
+    m_idle.notify_all();
+  }
+
+  bool Transact(const Plan& plan, uint64_t* mtime, bool* full, std::vector<uint8_t>* written) {
+    const Image& image = m_image;  // stable: no other save changes it while this one is busy
     HTRANSACTION txn = nullptr;
-    if (RegCreateTransaction(&txn) != ERROR_SUCCESS) return;
+    if (RegCreateTransaction(&txn) != ERROR_SUCCESS) return false;
     const UniqueHTRANSACTION txnOwner(txn);  // closing it uncommitted rolls every write back
     HKEY product = nullptr;
     if (RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, kProductKey, 0, MAXIMUM_ALLOWED, &product, txn, nullptr) !=
         ERROR_SUCCESS) {
-      return;  // never created here: that belongs to installation
+      return false;  // never created here: that belongs to installation
     }
     const UniqueHKEY productOwner(product);
     HKEY usersKey = nullptr;
     if (RegCreateKeyTransactedA(product, kUsersKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                                 &usersKey, nullptr, txn, nullptr) != ERROR_SUCCESS) {
-      return;
+      return false;
     }
     const UniqueHKEY usersOwner(usersKey);
-    const DWORD count = static_cast<DWORD>(sids.size());
-    if (RegSetValueExA(usersKey, kCountValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), sizeof count) !=
-        ERROR_SUCCESS) {
-      return;
+    // The image holds only if nobody wrote the key since our last commit.
+    uint64_t before = 0;
+    *full = !image.diskTrusted || !LastWriteTime(usersKey, &before) || before != image.mtime;
+    const DWORD count = static_cast<DWORD>(plan.n);
+    if (*full || !image.countOnDisk || image.count != count) {
+      if (RegSetValueExA(usersKey, kCountValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), sizeof count) !=
+          ERROR_SUCCESS) {
+        return false;  // no numbered value is written
+      }
     }
-    for (DWORD i = 0; i < count; ++i) {
-      const SavedSid& saved = sids[i];
-      if (!saved.read) continue;  // counted, but no value written for it
-      // The code units and one zero unit: 2·L + 2 bytes.
-      static constexpr OLECHAR kEmpty[1] = {0};
-      const OLECHAR* units = saved.sid ? static_cast<const OLECHAR*>(saved.sid) : kEmpty;
+    written->assign(plan.n, 0);
+    auto put = [&](size_t i, const std::string& bytes) {
       char name[11];
-      RegSetValueExA(usersKey, PositionName(i, name), 0, REG_BINARY, reinterpret_cast<const BYTE*>(units),
-                     static_cast<DWORD>((saved.sid.Length() + 1) * sizeof(OLECHAR)));
+      // The result of a single write is not reported; the image marks the
+      // position unknown, so the next save writes it again.
+      (*written)[i] = RegSetValueExA(usersKey, PositionName(static_cast<DWORD>(i), name), 0, REG_BINARY,
+                                     reinterpret_cast<const BYTE*>(bytes.data()),
+                                     static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS
+                          ? 1
+                          : 2;
+    };
+    auto onDisk = [&](size_t i, const std::string& bytes) {
+      return !*full && i < image.flags.size() && (image.flags[i] & kDisk) && image.bytes[i] == bytes;
+    };
+    size_t askedAt = 0;
+    if (*full) {
+      for (size_t i = 0; i < plan.n; ++i) {
+        if (const std::string* bytes = Desired(plan, i, &askedAt)) put(i, *bytes);
+      }
+    } else {
+      // Below p only the entries asked now can differ; from p on, any.
+      for (const Plan::Asked& a : plan.asked) {
+        if (a.position >= plan.p) break;
+        if (a.answered && !onDisk(a.position, a.bytes)) put(a.position, a.bytes);
+      }
+      for (size_t i = plan.p; i < plan.n; ++i) {
+        const std::string* bytes = Desired(plan, i, &askedAt);
+        if (bytes && !onDisk(i, *bytes)) put(i, *bytes);
+      }
     }
-    RegCommitTransaction(txn);  // a failed commit leaves the old register, unreported
+    if (!LastWriteTime(usersKey, mtime)) return false;
+    return RegCommitTransaction(txn) == ERROR_SUCCESS;  // a failed commit leaves the old register, unreported
+  }
+
+  // The image after a committed save. Positions below p keep their entries;
+  // from p on each position takes its entry's bytes (copied: a source
+  // further on may still be needed as what that position holds on disk).
+  void Update(const Plan& plan, uint64_t mtime, bool full, const std::vector<uint8_t>& written) {
+    Image& image = m_image;
+    const size_t n = plan.n;
+    const size_t positions = std::max(n, image.flags.size());
+    std::vector<std::string> moved(n - plan.p);
+    std::vector<uint8_t> movedFlags(n - plan.p, 0);
+    size_t askedAt = 0;
+    for (size_t i = plan.p; i < n; ++i) {
+      const std::string* bytes = Desired(plan, i, &askedAt);
+      const bool local =
+          plan.from[i - plan.p] == Plan::kAsk ? plan.asked[askedAt].local : (image.flags[plan.from[i - plan.p]] & kLocal);
+      if (bytes) {
+        const bool onDisk = written[i] == 1 || (written[i] == 0 && !full);
+        moved[i - plan.p] = *bytes;
+        movedFlags[i - plan.p] = static_cast<uint8_t>(kRead | (local ? kLocal : 0) | (onDisk ? kDisk : 0));
+      } else if (i < image.flags.size()) {
+        // Not answering: the position keeps what it holds.
+        moved[i - plan.p] = image.bytes[i];
+        movedFlags[i - plan.p] = static_cast<uint8_t>(full ? 0 : image.flags[i] & kDisk);
+      }
+    }
+    image.flags.resize(positions, 0);
+    image.bytes.resize(positions);
+    for (size_t i = plan.p; i < n; ++i) {
+      image.bytes[i] = std::move(moved[i - plan.p]);
+      image.flags[i] = movedFlags[i - plan.p];
+    }
+    // Entries asked below p: their answers are what the value holds now.
+    for (const Plan::Asked& a : plan.asked) {
+      if (a.position >= plan.p) break;
+      const size_t i = a.position;
+      if (a.answered) {
+        const bool onDisk = written[i] == 1 || (written[i] == 0 && !full);
+        image.bytes[i] = a.bytes;
+        image.flags[i] = static_cast<uint8_t>(kRead | (a.local ? kLocal : 0) | (onDisk ? kDisk : 0));
+      } else {
+        image.flags[i] = static_cast<uint8_t>(full ? 0 : image.flags[i] & kDisk);
+      }
+    }
+    if (full) {
+      // Written below p where known; beyond the list nothing is known.
+      for (size_t i = 0; i < plan.p; ++i) {
+        if ((image.flags[i] & kRead) && written[i] == 1) image.flags[i] |= kDisk;
+        else if (written[i] != 0 || !(image.flags[i] & kRead)) image.flags[i] &= static_cast<uint8_t>(~kDisk);
+      }
+      for (size_t i = n; i < positions; ++i) image.flags[i] = 0;
+    } else {
+      for (size_t i = n; i < positions; ++i) image.flags[i] &= kDisk;  // no entry there any more
+    }
+    image.stamps.resize(n);
+    std::copy(plan.stamps.begin(), plan.stamps.end(), image.stamps.begin() + static_cast<ptrdiff_t>(plan.p));
+    image.countOnDisk = true;
+    image.count = static_cast<DWORD>(n);
+    image.mtime = mtime;
+    image.sidChanges = plan.sidChanges;
+    image.CountUnknown();
+    image.diskTrusted = true;
   }
 
   // Saves begun on this thread; nested saves run on the thread of the one
   // they interrupt.
   static inline thread_local uint64_t t_saves = 0;
+
+  std::mutex m_mu;
+  std::condition_variable m_idle;
+  bool m_busy = false;  // a save's write is in flight (guarded by m_mu)
+  Image m_image;        // guarded by m_mu; stable while m_busy
 
   // The product key as the load opened it, held so that the machine hive
   // stays open between saves: when the last handle into a hive closes, its

@@ -1,8 +1,10 @@
 // The user store: keeps the register of the user collection across restarts
 // of the server. It has two operations, both on a collection: load, run once
 // when the collection is made, and save, run after every change of the list
-// and when the collection is destroyed. A save writes the whole register;
-// only the SID of each user is kept.
+// and when the collection is destroyed. After a save the key holds exactly
+// what writing the whole register would leave; the registry store writes
+// only the values that differ (user_store.cpp says how it knows). Only the
+// SID of each user is kept.
 //
 // Compatibility: the stored format is the one installed machines hold.
 // Under HKEY_LOCAL_MACHINE\Software\Kestrane\Tavrik 6.0 (made by the
@@ -28,8 +30,10 @@ class UserStore {
   // Fills an empty collection through AppendLoadedUser, before any client
   // can reach it.
   virtual void Load(CTavrikUserCollection& users) = 0;
-  // Writes the collection's list (Users()) in order. Runs under the
-  // collection's object lock, or while no client can call.
+  // Writes the collection's list (Users(), with its Stamps()) in order.
+  // Runs under the collection's object lock, or while no client can call.
+  // A save serving a client's call may serve other calls of the apartment
+  // while it waits for the disk.
   virtual void Save(const CTavrikUserCollection& users) = 0;
 
  protected:

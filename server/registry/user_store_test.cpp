@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -402,6 +405,218 @@ TEST_F(StoreTest, WrittenAtDestructionWithoutAChange) {
   }
   EXPECT_EQ(Get("count"), (Value{REG_DWORD, Dword(1)}));
   EXPECT_EQ(Get("0"), (Value{REG_BINARY, Stored(u"S-1-5-18")}));
+}
+
+// ---- saves against a writer that rewrites everything
+
+// Every value of the Users key, by name.
+using KeyContents = std::map<std::string, Value>;
+
+KeyContents ReadUsersKey() {
+  KeyContents out;
+  HKEY key = nullptr;
+  if (RegOpenKeyA(HKEY_LOCAL_MACHINE, kUsersKey, &key) != ERROR_SUCCESS) return out;
+  const UniqueHKEY owner(key);
+  for (DWORD i = 0;; ++i) {
+    char name[64];
+    BYTE data[1024];
+    DWORD cch = sizeof name, cb = sizeof data, type = REG_NONE;
+    const LSTATUS st = RegEnumValueA(key, i, name, &cch, nullptr, &type, data, &cb);
+    if (st == ERROR_NO_MORE_ITEMS) break;
+    EXPECT_EQ(st, ERROR_SUCCESS);
+    if (st != ERROR_SUCCESS) break;
+    out[std::string(name, cch)] = Value{type, Bytes(reinterpret_cast<const char*>(data), cb)};
+  }
+  return out;
+}
+
+void PrintTo(const KeyContents& key, std::ostream* os) {
+  for (const auto& [name, value] : key) {
+    *os << "\n  " << name << ": ";
+    PrintTo(value, os);
+  }
+}
+
+// The reference: what a save that writes every value leaves. An entry that
+// does not answer (nullopt) is counted and gets no value.
+void FullRewrite(const std::vector<std::optional<std::u16string>>& entries, KeyContents* key) {
+  (*key)["count"] = Value{REG_DWORD, Dword(static_cast<DWORD>(entries.size()))};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i]) (*key)[std::to_string(i)] = Value{REG_BINARY, Stored(*entries[i])};
+  }
+}
+
+// The reference load: "count" when it fits in four bytes, then the values
+// below it that are there, as text up to the first zero unit.
+Sids ReferenceLoad(const KeyContents& key) {
+  Sids out;
+  const auto count = key.find("count");
+  if (count == key.end() || count->second.data.size() > 4) return out;
+  DWORD n = 0;
+  std::memcpy(&n, count->second.data.data(), count->second.data.size());
+  std::vector<std::pair<DWORD, std::u16string>> found;
+  for (const auto& [name, value] : key) {
+    if (name.empty() || name.size() > 10 || (name.size() > 1 && name[0] == '0') ||
+        name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const uint64_t position = std::stoull(name);
+    if (position >= n) continue;
+    std::u16string text(value.data.size() / 2, u'\0');
+    if (!text.empty()) std::memcpy(text.data(), value.data.data(), text.size() * 2);
+    found.emplace_back(static_cast<DWORD>(position), text.substr(0, text.find(u'\0')));
+  }
+  std::sort(found.begin(), found.end());
+  for (auto& [position, text] : found) out.push_back(text);
+  return out;
+}
+
+// The list as a save would read it now.
+std::vector<std::optional<std::u16string>> Entries(const CTavrikUserCollection& c) {
+  std::vector<std::optional<std::u16string>> out;
+  for (IDispatch* entry : c.Users()) {
+    CComQIPtr<ITavrikUser> user(entry);
+    CComBSTR sid;
+    if (user && SUCCEEDED(user->get_SID(&sid))) {
+      out.emplace_back(std::u16string(sid.View()));
+    } else {
+      out.emplace_back(std::nullopt);
+    }
+  }
+  return out;
+}
+
+// Whether a Remove's rebuild of the index reaches its save: every entry
+// that answers ITavrikUser gives its SID.
+bool RebuildSaves(const CTavrikUserCollection& c) {
+  for (IDispatch* entry : c.Users()) {
+    CComQIPtr<ITavrikUser> user(entry);
+    CComBSTR sid;
+    if (user && FAILED(user->get_SID(&sid))) return false;
+  }
+  return true;
+}
+
+// Adds, removes, SID changes of listed users (of this process and of
+// another making), users that stop answering, other writers changing the
+// key, failed rebuilds and restarts, in random order from registers of
+// every odd kind: after each step the key holds exactly what a save that
+// rewrites every value would have left, stale values included, and every
+// restart loads what the reference load reads.
+TEST_F(StoreTest, SavesLeaveWhatAFullRewriteLeaves) {
+  struct Start {
+    const char* what;
+    std::vector<std::pair<const char*, Value>> values;  // empty: no Users key
+  };
+  const Bytes a = Stored(u"S-1-5-18"), b = Stored(u"S-1-5-21-7-8-9-1001");
+  const Start starts[] = {
+      {"no register", {}},
+      {"count 3 with 0 and 2, a stale 5",
+       {{"count", {REG_DWORD, Dword(3)}}, {"0", {REG_BINARY, a}}, {"2", {REG_BINARY, b}}, {"5", {REG_BINARY, a}}}},
+      {"unterminated, junk after the zero, a string type, an odd byte",
+       {{"count", {REG_BINARY, Dword(4)}},
+        {"0", {REG_BINARY, a.substr(0, a.size() - 2)}},
+        {"1", {REG_BINARY, b + "junk"}},
+        {"2", {REG_SZ, b}},
+        {"3", {REG_BINARY, a + "x"}}}},
+      {"written out of order, a huge count",
+       {{"3", {REG_BINARY, b}}, {"1", {REG_BINARY, a}}, {"count", {REG_DWORD, Dword(0xFFFFFFFF)}},
+        {"0", {REG_BINARY, b}}}},
+      {"an 8-byte count over values", {{"count", {REG_QWORD, Dword(2) + Dword(0)}}, {"0", {REG_BINARY, a}}}},
+  };
+  const std::u16string pool[] = {u"S-1-5-18", u"S-1-1-0", u"S-1-5-32-544", u"S-1-5-21-7-8-9-1001",
+                                 u"S-1-5-21-7-8-9-1002", u"S-1-5-21-1004336348-1177238915-682003330-1003",
+                                 u"", u"S-1-5-21-7-8-9-100"};
+  std::mt19937 random(20240612);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.what);
+    security_testing::FreshRoot root;
+    CreateProductKey();
+    KeyContents model;
+    for (const auto& [name, value] : start.values) {
+      Put(name, value.type, value.data);
+      model[name] = value;
+    }
+    auto c = std::make_unique<Collection>();
+    ASSERT_EQ(ListOf(*c), ReferenceLoad(model));
+    std::vector<CComPtr<CChangingUser>> foreign;
+    for (int step = 0; step < 250; ++step) {
+      std::string what;
+      const LONG count = static_cast<LONG>(c->Users().size());
+      switch (pick(9)) {
+        case 0:
+        case 1: {
+          what = "add";
+          const std::u16string& sid = pool[pick(std::size(pool))];
+          ASSERT_EQ(Add(c.get(), sid), S_OK);
+          if (static_cast<LONG>(c->Users().size()) > count) FullRewrite(Entries(*c), &model);
+          break;
+        }
+        case 2: {
+          what = "add a user of another making";
+          CComPtr<CChangingUser> user = MakeChangingUser(pool[pick(std::size(pool))] + u"-x");
+          foreign.push_back(user);
+          ASSERT_EQ(c->Add(CComPtr<IDispatch>(user.p)), S_OK);
+          if (static_cast<LONG>(c->Users().size()) > count) FullRewrite(Entries(*c), &model);
+          break;
+        }
+        case 3:
+        case 4: {
+          const LONG at = count == 0 ? 0 : static_cast<LONG>(pick(static_cast<size_t>(count) + 1));
+          what = "remove " + std::to_string(at);
+          const HRESULT hr = c->Remove(at);
+          ASSERT_EQ(hr, at < count ? S_OK : E_FAIL);
+          if (hr == S_OK && RebuildSaves(*c)) FullRewrite(Entries(*c), &model);
+          break;
+        }
+        case 5: {
+          if (count == 0) break;
+          const size_t at = pick(static_cast<size_t>(count));
+          what = "change the SID at " + std::to_string(at);
+          CComQIPtr<ITavrikUser> user(c->Users()[at]);
+          if (user) user->put_SID(CComBSTR(pool[pick(std::size(pool))] + u"-" + Utf8ToUtf16(std::to_string(step))));
+          break;
+        }
+        case 6: {
+          if (foreign.empty()) break;
+          what = "a user of another making changes";
+          CChangingUser& user = *foreign[pick(foreign.size())];
+          switch (pick(3)) {
+            case 0: user.answers = !user.answers; break;
+            case 1: user.sidResult = user.sidResult == S_OK ? E_FAIL : S_OK; break;
+            default: user.sid += u"9";
+          }
+          break;
+        }
+        case 7: {
+          const std::string name = pick(4) == 0 ? std::string("count") : std::to_string(pick(static_cast<size_t>(count) + 3));
+          what = "another writer sets " + name;
+          const Value value = pick(2) == 0 ? Value{REG_DWORD, Dword(static_cast<DWORD>(pick(5)))}
+                                           : Value{REG_BINARY, Stored(pool[pick(std::size(pool))])};
+          Put(name.c_str(), value.type, value.data);
+          model[name] = value;
+          break;
+        }
+        default: {
+          if (pick(2) == 0) {
+            what = "save";
+            SaveUsers(*c);
+            FullRewrite(Entries(*c), &model);
+          } else {
+            what = "restart";
+            FullRewrite(Entries(*c), &model);  // the final save, as the collection goes
+            c.reset();
+            foreign.clear();
+            c = std::make_unique<Collection>();
+            ASSERT_EQ(ListOf(*c), ReferenceLoad(model)) << "step " << step;
+          }
+        }
+      }
+      ASSERT_EQ(ReadUsersKey(), model) << "step " << step << ": " << what;
+    }
+    c.reset();
+  }
 }
 
 // ---- a server killed while it saves
