@@ -5,14 +5,15 @@
 //                    classes published, the register loaded), against a
 //                    plain read of the register's 100,001 rows with SQLite
 //                    in one transaction on a connection of its own (ratio;
-//                    the target is at most 2).
+//                    the target is at most 2). empty_register_ms is the same
+//                    start with an empty register, in the same iterations.
 //   CountDuringAdd   a Count from a second client sent at a random moment
 //   CountDuringRemove while the first client's Add (of a 100,001st user),
 //                    or Remove(0), runs, against the same client's Count
 //                    while the server is idle (ratio of the mean times; the
-//                    target is at most 2). `during` is the share of the
-//                    Counts that were answered before the other call ended,
-//                    `max_ms` the longest.
+//                    target is at most 2; median_ratio, of the medians).
+//                    `during` is the share of the Counts that were answered
+//                    before the other call ended, `max_ms` the longest.
 //
 //   ninja -C build server_scale_bench zandro && build/bin/server_scale_bench
 //
@@ -58,7 +59,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // A machine root with zandro registered and the register of kUsers users.
 class Root {
  public:
-  std::string Make() {
+  std::string Make(int users = kUsers) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-scale-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return "mkdtemp failed";
     path_ = tmpl;
@@ -68,7 +69,7 @@ class Root {
         !server_testing::RegisterClassesAndLibrary(Zandro(), &error)) {
       return error;
     }
-    if (!bench::WriteRegister(bench::UserSids(kUsers))) return "writing the register failed";
+    if (!bench::WriteRegister(bench::UserSids(users))) return "writing the register failed";
     return {};
   }
   ~Root() {
@@ -98,12 +99,29 @@ class Server {
   tavrik_testing::ChildProcess zandro_;
 };
 
+// Seconds from zandro's start until it serves, on the machine root `root`.
+double TimedStart(const Root& root, bool* ok, std::string* error) {
+  setenv("TAVRIK_ROOT", root.path().c_str(), 1);
+  const auto t0 = Clock::now();
+  auto server = std::make_unique<Server>();
+  *ok = server->Start();
+  const double seconds = Seconds(Clock::now() - t0);
+  if (!*ok) *error = server->Stderr();
+  return seconds;
+}
+
 void BM_StartUp(benchmark::State& state) {
+  Root empty;
+  std::string error = empty.Make(0);
   Root root;
-  const std::string error = root.Make();
+  if (error.empty()) error = root.Make();
   if (!error.empty()) return state.SkipWithError(error.c_str());
-  double start = 0, plain = 0;
+  double start = 0, plain = 0, bare = 0;
   for (auto _ : state) {
+    bool ok = false;
+    bare += TimedStart(empty, &ok, &error);
+    if (!ok) return state.SkipWithError(("zandro did not start: " + error).c_str());
+    setenv("TAVRIK_ROOT", root.path().c_str(), 1);
     const auto t0 = Clock::now();
     auto server = std::make_unique<Server>();
     const bool started = server->Start();
@@ -118,6 +136,7 @@ void BM_StartUp(benchmark::State& state) {
     plain += Seconds(t2 - t1);
   }
   state.counters["sqlite_ms"] = benchmark::Counter(plain * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["empty_register_ms"] = benchmark::Counter(bare * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = plain > 0 ? start / plain : 0;
 }
 BENCHMARK(BM_StartUp)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -261,20 +280,31 @@ void CountDuring(benchmark::State& state, Change change) {
   // The idle Count, and how long the change takes by itself.
   double idle = 0;
   constexpr int kIdleCounts = 200;
+  std::vector<double> idleTimes;
   for (int i = 0; i < kIdleCounts; ++i) {
     double s = 0;
     counter.Run([&](ITavrikUserCollection* users) { count(users, &s); });
     idle += s;
+    idleTimes.push_back(s);
   }
   idle /= kIdleCounts;
-  changer.Run(makeChange);
-  changer.Run(putBack);
-  const double changeAlone = changeSeconds;
+  std::sort(idleTimes.begin(), idleTimes.end());
+  // The change's usual time: the median of a few (the first ones also open
+  // what later ones reuse).
+  std::vector<double> alone;
+  for (int i = 0; i < 7; ++i) {
+    changer.Run(makeChange);
+    changer.Run(putBack);
+    alone.push_back(changeSeconds);
+  }
+  std::sort(alone.begin(), alone.end());
+  const double changeAlone = alone[alone.size() / 2];
   if (FAILED(failure)) return state.SkipWithError(("the change failed: " + DescribeHResult(failure)).c_str());
 
   std::mt19937 random(42);
   double during = 0, longest = 0;
   int answeredDuring = 0;
+  std::vector<double> duringTimes;
   for (auto _ : state) {
     // The Count goes out at a random moment within the change's usual time.
     const auto delay = std::chrono::duration<double>(changeAlone * (random() % 1000) / 1000.0);
@@ -289,11 +319,17 @@ void CountDuring(benchmark::State& state, Change change) {
     state.SetIterationTime(s);
     during += s;
     longest = std::max(longest, s);
+    duringTimes.push_back(s);
   }
+  std::sort(duringTimes.begin(), duringTimes.end());
   const double n = static_cast<double>(state.iterations());
   state.counters["idle_ms"] = idle * 1e3;
   state.counters["change_ms"] = changeAlone * 1e3;
   state.counters["max_ms"] = longest * 1e3;
+  state.counters["median_ms"] = duringTimes.empty() ? 0 : duringTimes[duringTimes.size() / 2] * 1e3;
+  state.counters["idle_median_ms"] = idleTimes[idleTimes.size() / 2] * 1e3;
+  state.counters["median_ratio"] =
+      duringTimes.empty() ? 0 : duringTimes[duringTimes.size() / 2] / idleTimes[idleTimes.size() / 2];
   state.counters["during"] = answeredDuring / n;
   state.counters["ratio"] = idle > 0 ? during / n / idle : 0;
 }
@@ -302,7 +338,7 @@ void BM_CountDuringAdd(benchmark::State& state) { CountDuring(state, Change::kAd
 BENCHMARK(BM_CountDuringAdd)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_CountDuringRemove(benchmark::State& state) { CountDuring(state, Change::kRemove); }
-BENCHMARK(BM_CountDuringRemove)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountDuringRemove)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

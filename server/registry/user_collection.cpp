@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "platform/atl/atlenum.h"
 #include "platform/base/debug.h"
 #include "platform/rpc/objbase.h"
+#include "server/registry/user.h"
 #include "server/registry/user_store.h"
 
 namespace {
@@ -32,17 +34,40 @@ std::atomic<uint64_t> g_lastStamp{0};
 
 }  // namespace
 
-void CTavrikUserCollection::ReserveOneMore() {
-  if (m_users.size() == m_users.capacity()) m_users.reserve(std::max<size_t>(16, m_users.size() * 2));
-  if (m_stamps.size() < m_users.capacity()) m_stamps.reserve(m_users.capacity());
+bool CTavrikUserCollection::SidOrder::operator()(std::u16string_view a, std::u16string_view b) const {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  // SIDs share long beginnings ("S-1-5-21-" and the domain's numbers): skip
+  // the common part four units at a time.
+  for (; i + 4 <= n; i += 4) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) break;
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];  // char16_t: unsigned
+  }
+  return a.size() < b.size();
 }
 
-void CTavrikUserCollection::Append(IDispatch* user) {
+void CTavrikUserCollection::ReserveOneMore() {
+  if (m_users.size() == m_users.capacity()) m_users.reserve(std::max<size_t>(16, m_users.size() * 2));
+  if (m_stamps.capacity() < m_users.capacity()) m_stamps.reserve(m_users.capacity());
+  if (m_entries.capacity() < m_users.capacity()) m_entries.reserve(m_users.capacity());
+}
+
+void CTavrikUserCollection::Append(IDispatch* user, SidIndex::iterator key) {
+  const bool local = IsTavrikUserObject(user);
   m_users.push_back(user);
   m_stamps.push_back(++g_lastStamp);
+  m_entries.push_back(Entry{key, local});
+  if (!local) ++m_foreign;
+  ++m_changes;
 }
 
 HRESULT CTavrikUserCollection::FinalConstruct() {
+  m_sidChangesAtRead = UserSidChangesAfterRead();
   LoadUsers(*this);
   return S_OK;
 }
@@ -54,7 +79,9 @@ void CTavrikUserCollection::FinalRelease() {
   std::vector<IDispatch*> users;
   users.swap(m_users);
   m_stamps.clear();
+  m_entries.clear();
   m_sidIndex.clear();
+  m_foreign = m_unread = 0;
   for (IDispatch* user : users) user->Release();
 }
 
@@ -101,9 +128,9 @@ HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
           hr = S_OK;  // already registered: the listed object stays, nothing else happens
         } else {
           ReserveOneMore();  // the append below cannot fail once the index has the SID
-          m_sidIndex.insert(sid);
+          const auto key = m_sidIndex.emplace(std::move(sid), 1).first;
           candidate->AddRef();  // the list's reference
-          Append(candidate);
+          Append(candidate, key);
           added = true;
         }
       } catch (const std::bad_alloc&) {
@@ -142,11 +169,16 @@ HRESULT CTavrikUserCollection::Remove(LONG index) {
   // Out of the list before its reference goes: a Release that calls back
   // into the collection must not find the entry still listed.
   IDispatch* user = m_users[static_cast<size_t>(index)];
+  const Entry removed = m_entries[static_cast<size_t>(index)];
   m_users.erase(m_users.begin() + index);
   m_stamps.erase(m_stamps.begin() + index);
+  m_entries.erase(m_entries.begin() + index);
+  if (!removed.local) --m_foreign;
+  if (removed.key == m_sidIndex.end()) --m_unread;
+  ++m_changes;
   user->Release();
   // The removal stands from here on, whatever the rebuild and the listeners do.
-  RebuildSidIndex();
+  RebuildSidIndex(removed.key);
   Fire(_ITavrikUserCollectionEvents::DISPID_UserRemoved);
   return S_OK;
 }
@@ -178,20 +210,35 @@ HRESULT CTavrikUserCollection::get__NewEnum(IUnknown** pVal) {
 HRESULT CTavrikUserCollection::AppendLoadedUser(ITavrikUser* user, std::u16string_view sid) {
   if (!user) return E_POINTER;
   ObjectLock lock(this);
+  SidIndex::iterator key;
   try {
     ReserveOneMore();
-    m_sidIndex.insert(SidKey(sid));
+    key = m_sidIndex.try_emplace(SidKey(sid), 0).first;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+  ++key->second;  // no duplicate test: a SID stored twice is counted twice
   user->AddRef();  // the list's reference
-  Append(user);
+  Append(user, key);
   return S_OK;
 }
 
-void CTavrikUserCollection::RebuildSidIndex() {
+void CTavrikUserCollection::RebuildSidIndex(SidIndex::iterator removed) {
   ObjectLock lock(this);
+  const uint64_t sidChanges = UserSidChangesAfterRead();
+  if (m_indexExact && m_foreign == 0 && m_unread == 0 && sidChanges == m_sidChangesAtRead) {
+    // Every listed user would report what it reported last: reading them
+    // all again would put back the same strings less the removed one.
+    if (removed != m_sidIndex.end() && --removed->second == 0) m_sidIndex.erase(removed);
+    ++m_changes;
+    Save();
+    return;
+  }
+  const uint64_t changes = ++m_changes;
   m_sidIndex.clear();
+  for (Entry& e : m_entries) e.key = m_sidIndex.end();
+  m_unread = m_entries.size();
+  m_indexExact = false;
   try {
     // By position, not by iterator: a user's get_SID may call back in.
     for (size_t i = 0; i < m_users.size(); ++i) {
@@ -199,7 +246,14 @@ void CTavrikUserCollection::RebuildSidIndex() {
       std::u16string sid;
       bool answers = false;
       if (ReadSid(entry, &sid, &answers)) {
-        m_sidIndex.insert(std::move(sid));
+        const auto key = m_sidIndex.try_emplace(std::move(sid), 0).first;
+        ++key->second;
+        // The entry read is still the one at i unless a call-back changed
+        // the list (which leaves the counts inexact anyway).
+        if (i < m_users.size() && m_users[i] == entry.p && m_entries[i].key == m_sidIndex.end()) {
+          m_entries[i].key = key;
+          --m_unread;
+        }
       } else if (answers) {
         return;  // a SID that cannot be read stops the rebuild, unsaved
       }
@@ -207,6 +261,8 @@ void CTavrikUserCollection::RebuildSidIndex() {
   } catch (const std::bad_alloc&) {
     return;
   }
+  m_indexExact = m_changes == changes;
+  m_sidChangesAtRead = sidChanges;
   Save();
 }
 

@@ -19,7 +19,7 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,27 +92,57 @@ class CTavrikUserCollection
   const std::vector<uint64_t>& Stamps() const { return m_stamps; }
 
  private:
-  // SID strings up to their first zero code unit. std::u16string orders
-  // keys as sequences of unsigned 16-bit code units, a prefix before the
-  // longer key: an exact, case-sensitive comparison.
-  using SidIndex = std::set<std::u16string>;
+  // The order of SID strings: as sequences of unsigned 16-bit code units, a
+  // prefix before the longer key (std::u16string's own order, found a few
+  // units at a time). An exact, case-sensitive comparison.
+  struct SidOrder {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const;
+  };
+  // SID strings up to their first zero code unit, each with the number of
+  // listed entries that reported it when they were last read. The index
+  // holds exactly the strings counted.
+  using SidIndex = std::map<std::u16string, uint32_t, SidOrder>;
+  // Beside each entry of m_users: its string in the index (end() when the
+  // entry was not read, or did not answer, at the last rebuild), and
+  // whether it is a user object of this process (IsTavrikUserObject),
+  // whose SID changes only through its put_SID.
+  struct Entry {
+    SidIndex::iterator key;
+    bool local = false;
+  };
 
-  // Empties the index and puts back the SID every listed user reports now
-  // (an entry without ITavrikUser is passed over), then saves the register.
-  // A failure stops it there, without saving.
-  void RebuildSidIndex();
+  // After every removal: the index as it would be if it were emptied and
+  // every listed user's SID put back as the user reports it now (an entry
+  // without ITavrikUser passed over; a SID that cannot be read stops it
+  // there, without saving), then the register saved. When no listed user
+  // can report another SID than it did at the last read (all are user
+  // objects of this process, all were read, and no SID of a user that had
+  // handed it out changed since), that is the index less the removed
+  // entry's string, and only that is done; else every entry is read again.
+  void RebuildSidIndex(SidIndex::iterator removed);
   // Calls every connected sink's Invoke with `dispid` and no arguments, one
   // slot after another. Answers the error code the last sink left in the
   // result (VT_ERROR), else S_OK; callers ignore it.
   HRESULT Fire(DISPID dispid);
   void Save() const;
-  // Room for one more entry in the list and its stamps, growing them
+  // Room for one more entry in the list and its side vectors, growing them
   // geometrically, so that the append that follows cannot fail.
   void ReserveOneMore();
-  // Appends an entry whose reference the list already holds.
-  void Append(IDispatch* user);
+  // Appends an entry whose reference the list already holds and whose SID
+  // the index counts at `key`.
+  void Append(IDispatch* user, SidIndex::iterator key);
 
   std::vector<IDispatch*> m_users;  // one reference each, owned by the list
   std::vector<uint64_t> m_stamps;   // beside m_users
+  std::vector<Entry> m_entries;     // beside m_users
   SidIndex m_sidIndex;
-};
+  size_t m_foreign = 0;  // entries that are not local
+  size_t m_unread = 0;   // entries whose key is end()
+  // The counts are exactly those of the entries' keys (false after a
+  // rebuild that the list changed under, or that failed).
+  bool m_indexExact = true;
+  // UserSidChangesAfterRead() when the entries' SIDs were last all read.
+  uint64_t m_sidChangesAtRead = 0;
+  // Moves at every change of the list or the index.
+  uint64_t m_changes = 0;};

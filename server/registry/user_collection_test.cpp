@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -524,6 +526,110 @@ TEST_F(CollectionTest, ChangedSidStaysIndexedUntilTheNextRemove) {
   ASSERT_EQ(C()->Remove(2), S_OK);  // rebuilds the index from what the users report now
   EXPECT_EQ(C()->Add(Disp(sameOld)), S_OK);
   EXPECT_EQ(Sids(), (std::vector<std::u16string>{u"S-1-1-0", u"S-1-1-0", u"S-1-5-18"}));
+}
+
+// Which SIDs Add admits, over random Adds, Removes, SID changes of listed
+// users (of this process and of another making), users of another making
+// that stop answering or fail, from a loaded register that holds a SID
+// twice: always what an index emptied and refilled from every user at every
+// removal admits (the model below does just that), however the collection
+// keeps its index between removals.
+TEST_F(CollectionTest, AdmissionFollowsAnIndexRebuiltAtEveryRemoval) {
+  const std::u16string pool[] = {u"S-1-5-18", u"S-1-1-0", u"s-1-5-18", u"", u"S-1-5-21-7-8-9-1001",
+                                 u"S-1-5-21-7-8-9-10011", u"S-1-5-21-7-8-9-100"};
+  // A store that loads a SID twice and saves nothing (users that fail to
+  // give their SID are the point here, not what a save makes of them).
+  class : public UserStore {
+   public:
+    void Load(CTavrikUserCollection& users) override {
+      for (const char16_t* sid : {u"S-1-5-18", u"S-1-5-18", u"S-1-1-0"}) {
+        EXPECT_EQ(users.AppendLoadedUser(MakeUser(sid), sid), S_OK);
+      }
+    }
+    void Save(const CTavrikUserCollection&) override {}
+  } store;
+  const ScopedUserStore scoped(&store);
+  Make();
+  // The model: the list, and the index as the rules keep it.
+  std::vector<CComPtr<IDispatch>> list;
+  for (LONG i = 0; i < Count(); ++i) list.push_back(At(i));
+  std::set<std::u16string> index = {u"S-1-5-18", u"S-1-1-0"};
+  std::vector<CComPtr<CComObject<CFakeUser>>> foreign;
+  auto rebuild = [&] {
+    index.clear();
+    for (const CComPtr<IDispatch>& entry : list) {
+      CComQIPtr<ITavrikUser> user(entry.p);
+      if (!user) continue;
+      CComBSTR sid;
+      if (FAILED(user->get_SID(&sid))) return;
+      index.insert(std::u16string(sid.View()));
+    }
+  };
+  std::mt19937 random(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    switch (pick(6)) {
+      case 0:
+      case 1: {
+        CComPtr<IDispatch> user;
+        const std::u16string sid = pool[pick(std::size(pool))];
+        if (pick(5) == 0) {
+          CComPtr<CComObject<CFakeUser>> fake = MakeObject<CFakeUser>();
+          fake->sid = sid;
+          foreign.push_back(fake);
+          user = fake.p;
+        } else {
+          user = Disp(MakeUser(sid));
+        }
+        const bool admitted = !index.contains(sid);
+        ASSERT_EQ(C()->Add(user), S_OK);
+        ASSERT_EQ(Count(), static_cast<LONG>(list.size() + (admitted ? 1 : 0))) << Utf8(sid);
+        if (admitted) {
+          list.push_back(user);
+          index.insert(sid);
+        }
+        break;
+      }
+      case 2: {
+        if (list.empty()) break;
+        const size_t at = pick(list.size());
+        ASSERT_EQ(C()->Remove(static_cast<LONG>(at)), S_OK);
+        list.erase(list.begin() + static_cast<ptrdiff_t>(at));
+        rebuild();
+        break;
+      }
+      case 3: {
+        if (list.empty()) break;
+        CComQIPtr<ITavrikUser> user(list[pick(list.size())].p);
+        user->put_SID(CComBSTR(pool[pick(std::size(pool))]));
+        break;
+      }
+      case 4: {
+        if (foreign.empty()) break;
+        CFakeUser& user = *foreign[pick(foreign.size())];
+        user.sidResult = pick(3) == 0 ? E_FAIL : S_OK;
+        break;
+      }
+      default: {
+        // Probe: a SID of the pool added and, when admitted, removed again.
+        const std::u16string sid = pool[pick(std::size(pool))];
+        CComPtr<IDispatch> user = Disp(MakeUser(sid));
+        const bool admitted = !index.contains(sid);
+        ASSERT_EQ(C()->Add(user), S_OK);
+        ASSERT_EQ(Count(), static_cast<LONG>(list.size() + (admitted ? 1 : 0))) << Utf8(sid);
+        if (admitted) {
+          list.push_back(user);
+          index.insert(sid);
+          ASSERT_EQ(C()->Remove(static_cast<LONG>(list.size() - 1)), S_OK);
+          list.pop_back();
+          rebuild();
+        }
+      }
+    }
+  }
+  for (auto& user : foreign) user->sidResult = S_OK;
+  collection_.reset();  // its final save goes to this test's store
 }
 
 TEST_F(CollectionTest, AddWritesEnterAndExitToTheDebugOutput) {

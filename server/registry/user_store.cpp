@@ -29,6 +29,7 @@
 #include "server/registry/user_store.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -89,6 +90,13 @@ std::string StoredForm(const OLECHAR* units, size_t length) {
   std::string bytes((length + 1) * sizeof(OLECHAR), '\0');
   if (length != 0) std::memcpy(bytes.data(), units, length * sizeof(OLECHAR));
   return bytes;
+}
+
+// Whether `bytes` is exactly the stored form of `sid`.
+bool IsStoredForm(const std::string& bytes, std::u16string_view sid) {
+  const size_t units = sid.size() * sizeof(char16_t);
+  return bytes.size() == units + sizeof(char16_t) && std::memcmp(bytes.data(), sid.data(), units) == 0 &&
+         bytes[units] == 0 && bytes[units + 1] == 0;
 }
 
 // The SID a load makes of stored data: its code units up to the first zero
@@ -216,6 +224,10 @@ struct Plan {
   uint64_t sidChanges = 0;
 };
 
+// How much lower the writer of a save that serves a call runs than the
+// apartment's thread (a nice value, added to the process's).
+constexpr int kWriterNice = 10;
+
 // Whether the save is serving a client's call: only then may the apartment
 // serve other calls while the save waits for the disk.
 bool ServingACall() {
@@ -294,9 +306,8 @@ class RegistryUserStore final : public UserStore {
           image.flags.resize(at + 1, 0);
           image.bytes.resize(at + 1);
         }
-        std::string form = StoredForm(sid.data(), sid.size());
-        const bool same = (image.flags[at] & kDisk) && image.bytes[at] == form;
-        if (!same) image.bytes[at] = std::move(form);
+        const bool same = (image.flags[at] & kDisk) && IsStoredForm(image.bytes[at], sid);
+        if (!same) image.bytes[at] = StoredForm(sid.data(), sid.size());
         image.flags[at] = static_cast<uint8_t>(kRead | kLocal | (same ? kDisk : 0));
       }
       image.countOnDisk = countType == REG_DWORD && size == sizeof count;
@@ -423,6 +434,10 @@ class RegistryUserStore final : public UserStore {
     std::thread writer;
     try {
       writer = std::thread([this, &plan, done] {
+        // Below the apartment's thread: the calls it serves meanwhile come
+        // first when both want the processor.
+        const auto self = static_cast<id_t>(gettid());
+        setpriority(PRIO_PROCESS, self, std::min(19, getpriority(PRIO_PROCESS, self) + kWriterNice));
         Write(plan);
         const uint64_t one = 1;
         while (write(done, &one, sizeof one) < 0 && errno == EINTR) {
