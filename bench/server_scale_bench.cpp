@@ -6,7 +6,8 @@
 //                    plain read of the register's 100,001 rows with SQLite
 //                    in one transaction on a connection of its own (ratio;
 //                    the target is at most 2). empty_register_ms is the same
-//                    start with an empty register, in the same iterations.
+//                    start with an empty register, in the same iterations;
+//                    rss_mb zandro's resident memory once it serves.
 //   CountDuringAdd   a Count from a second client sent at a random moment
 //   CountDuringRemove while the first client's Add (of a 100,001st user),
 //                    or Remove(0), runs, against the same client's Count
@@ -90,6 +91,18 @@ class Server {
  public:
   bool Start() { return zandro_.Start({.argv = {Root::Zandro()}}) && zandro_.WaitForLine("Service started"); }
   std::string Stderr() { return zandro_.Stderr(); }
+  // zandro's resident memory now, in megabytes (0 when it cannot be read).
+  double ResidentMb() {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(zandro_.pid()) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    double kb = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+    }
+    std::fclose(f);
+    return kb / 1024;
+  }
   ~Server() {
     zandro_.Signal(SIGTERM);
     zandro_.Wait();
@@ -116,7 +129,7 @@ void BM_StartUp(benchmark::State& state) {
   Root root;
   if (error.empty()) error = root.Make();
   if (!error.empty()) return state.SkipWithError(error.c_str());
-  double start = 0, plain = 0, bare = 0;
+  double start = 0, plain = 0, bare = 0, rss = 0;
   for (auto _ : state) {
     bool ok = false;
     bare += TimedStart(empty, &ok, &error);
@@ -130,6 +143,7 @@ void BM_StartUp(benchmark::State& state) {
     const auto t2 = Clock::now();
     if (!started) return state.SkipWithError(("zandro did not start: " + server->Stderr()).c_str());
     if (rows != kUsers + 1) return state.SkipWithError("the plain read did not find the register");
+    rss = server->ResidentMb();
     server.reset();  // stopped outside the measurement
     state.SetIterationTime(Seconds(t1 - t0));
     start += Seconds(t1 - t0);
@@ -137,6 +151,7 @@ void BM_StartUp(benchmark::State& state) {
   }
   state.counters["sqlite_ms"] = benchmark::Counter(plain * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["empty_register_ms"] = benchmark::Counter(bare * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["rss_mb"] = rss;
   state.counters["ratio"] = plain > 0 ? start / plain : 0;
 }
 BENCHMARK(BM_StartUp)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
