@@ -10,6 +10,7 @@
 
 #include "internal/remoting.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/epoll.h>
@@ -140,19 +141,27 @@ Runtime::~Runtime() {
 HRESULT Runtime::EnsureEndpoint() {
   if (!endpoint_.empty()) return S_OK;
   const std::string dir = transport::RuntimeDir();
-  HRESULT hr = transport::EnsureRuntimeDir(dir);
-  if (FAILED(hr)) return hr;
-  char name[96];
-  snprintf(name, sizeof name, "/com-%d-%u-%08x", static_cast<int>(getpid()), static_cast<unsigned>(apt->ThreadId()),
-           static_cast<unsigned>(RandomWord()));
-  const std::string path = dir + name;
+  // A process that may not make its socket in the runtime folder (a user's
+  // client of a server run by root, exporting a sink for its events)
+  // listens in the abstract namespace instead.
+  const bool inFolder = SUCCEEDED(transport::EnsureRuntimeDir(dir)) && access(dir.c_str(), W_OK | X_OK) == 0;
+  std::string path;
   int fd = -1;
-  hr = transport::Listen(path, &fd);
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    char name[96];
+    snprintf(name, sizeof name, "/com-%d-%u-%08x", static_cast<int>(getpid()),
+             static_cast<unsigned>(apt->ThreadId()), static_cast<unsigned>(RandomWord()));
+    path = inFolder ? dir + name : std::string("@tavrik") + name;
+    hr = transport::Listen(path, &fd);
+    // Another process holding the abstract name: draw another.
+    if (hr != HResultFromErrno(EADDRINUSE) || !transport::IsAbstract(path)) break;
+  }
   if (FAILED(hr)) return hr;
   hr = apt->Watch(fd, EPOLLIN, this);
   if (FAILED(hr)) {
     close(fd);
-    unlink(path.c_str());
+    if (!transport::IsAbstract(path)) unlink(path.c_str());
     return hr;
   }
   listenFd_ = fd;
@@ -279,7 +288,7 @@ void Runtime::Close(bool runObjectCode) {
     apt->Unwatch(listenFd_);
     close(listenFd_);
     listenFd_ = -1;
-    unlink(endpoint_.c_str());
+    if (!transport::IsAbstract(endpoint_)) unlink(endpoint_.c_str());
   }
   // Tokens (table marshals never released) and whatever else is left.
   if (runObjectCode) exports_.ReleaseAll();

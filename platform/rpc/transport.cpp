@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cstring>
 
@@ -35,15 +36,23 @@ std::atomic<uint64_t> gFramesSent{0};
 std::atomic<uint64_t> gSends{0};
 std::atomic<uint64_t> gReceives{0};
 
-HRESULT FillAddress(const std::string& path, sockaddr_un* addr) {
+HRESULT FillAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
   if (!wire::ValidEndpoint(path)) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   std::memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
   std::memcpy(addr->sun_path, path.data(), path.size());
+  *len = sizeof(*addr);
+  if (IsAbstract(path)) {
+    // The name is exactly its bytes after the leading zero: no terminator.
+    addr->sun_path[0] = '\0';
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  }
   return S_OK;
 }
 
 }  // namespace
+
+bool IsAbstract(const std::string& endpoint) { return !endpoint.empty() && endpoint.front() == '@'; }
 
 // ---- the runtime folder
 
@@ -85,23 +94,27 @@ HRESULT ReadPeerIdentity(int fd, PeerIdentity* out) {
 HRESULT Listen(const std::string& path, int* fd) {
   *fd = -1;
   sockaddr_un addr;
-  HRESULT hr = FillAddress(path, &addr);
+  socklen_t len = 0;
+  HRESULT hr = FillAddress(path, &addr, &len);
   if (FAILED(hr)) return hr;
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return HResultFromErrno(errno);
-  unlink(path.c_str());
+  const bool abstract = IsAbstract(path);
+  if (!abstract) unlink(path.c_str());
   const char* failed = nullptr;  // the call that failed, for the log
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     failed = "bind";
-  } else if (chmod(path.c_str(), 0666) != 0) {
+  } else if (!abstract && chmod(path.c_str(), 0666) != 0) {
     failed = "chmod";
   } else if (listen(s, SOMAXCONN) != 0) {
     failed = "listen";
   }
   if (failed != nullptr) {
-    hr = log::SystemError(failed, path, errno);
+    const int err = errno;
+    // An abstract name taken already is the caller's to retry.
+    hr = abstract && err == EADDRINUSE ? HResultFromErrno(err) : log::SystemError(failed, path, err);
     close(s);
-    unlink(path.c_str());
+    if (!abstract) unlink(path.c_str());
     return hr;
   }
   *fd = s;
@@ -125,7 +138,8 @@ HRESULT Accept(int listenFd, int* fd) {
 HRESULT Connect(const std::string& path, int* fd) {
   *fd = -1;
   sockaddr_un addr;
-  HRESULT hr = FillAddress(path, &addr);
+  socklen_t len = 0;
+  HRESULT hr = FillAddress(path, &addr, &len);
   if (FAILED(hr)) return hr;
   // Connected blocking (a full backlog makes a non-blocking connect fail),
   // and left so (see FrameStream).
@@ -133,7 +147,7 @@ HRESULT Connect(const std::string& path, int* fd) {
   if (s < 0) return HResultFromErrno(errno);
   int rc;
   do {
-    rc = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    rc = connect(s, reinterpret_cast<sockaddr*>(&addr), len);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/base/errors.h"
 #include "testing/remoting_testing.h"
 
 namespace {
@@ -33,6 +34,27 @@ TEST(TransportTest, RuntimeDirFollowsTheRoot) {
   EXPECT_EQ(transport::RuntimeDir(), "/run/tavrik");
   unsetenv("TAVRIK_ROOT");
   EXPECT_EQ(transport::RuntimeDir(), "/run/tavrik");
+}
+
+// An abstract endpoint needs no folder and leaves no file; its name is
+// exactly its bytes (no terminator), and one in use is not taken over.
+TEST(TransportTest, AbstractEndpoints) {
+  const std::string name = "@tavrik-test/" + std::to_string(getpid()) + "-abstract";
+  EXPECT_TRUE(transport::IsAbstract(name));
+  EXPECT_FALSE(transport::IsAbstract("/run/x"));
+  int lfd = -1;
+  ASSERT_EQ(transport::Listen(name, &lfd), S_OK);
+  int other = -1;
+  EXPECT_EQ(transport::Listen(name, &other), HResultFromErrno(EADDRINUSE));
+  EXPECT_EQ(other, -1);
+  int cfd = -1, afd = -1;
+  EXPECT_EQ(transport::Connect(name + "x", &cfd), RPC_E_SERVER_DIED_DNE) << "a longer name is another name";
+  ASSERT_EQ(transport::Connect(name, &cfd), S_OK);
+  ASSERT_EQ(transport::Accept(lfd, &afd), S_OK);
+  close(afd);
+  close(cfd);
+  close(lfd);
+  EXPECT_EQ(transport::Connect(name, &cfd), RPC_E_SERVER_DIED_DNE) << "gone with its socket";
 }
 
 TEST(TransportTest, EndpointsAnyLocalUserMayReach) {

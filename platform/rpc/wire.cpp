@@ -207,8 +207,10 @@ bool Reader::Request(RequestHead* out) {
 // ---- object references
 
 bool ValidEndpoint(std::string_view path) {
-  // sun_path holds 108 bytes with the terminating zero.
-  return !path.empty() && path.size() < 108 && path.front() == '/' && path.find('\0') == std::string_view::npos;
+  // sun_path holds 108 bytes (a path with its terminating zero; an abstract
+  // name with its leading zero, which '@' stands for).
+  if (path.size() < 2 || path.size() >= 108 || path.find('\0') != std::string_view::npos) return false;
+  return path.front() == '/' || path.front() == '@';
 }
 
 void EncodeObjRef(Writer& w, const WireObjRef& ref) {

@@ -152,7 +152,8 @@ struct WireObjRef {
 void EncodeObjRef(Writer& w, const WireObjRef& ref);
 bool DecodeObjRef(Reader& r, WireObjRef* out);
 
-// An endpoint is an absolute socket path that fits in sockaddr_un.
+// An endpoint is an absolute socket path, or '@' and a name in the abstract
+// socket namespace, that fits in sockaddr_un.
 bool ValidEndpoint(std::string_view path);
 
 // ---- VARIANTs

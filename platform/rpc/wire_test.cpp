@@ -453,6 +453,18 @@ TEST(WireTest, MalformedBodiesNameTheirFault) {
   }
 }
 
+TEST(WireTest, ValidEndpoints) {
+  const struct {
+    std::string endpoint;
+    bool valid;
+  } cases[] = {
+      {"/run/tavrik/com-1-2-abc", true}, {"@tavrik/com-1-2-abc", true}, {"/" + std::string(106, 'x'), true},
+      {"/" + std::string(107, 'x'), false}, {"relative", false}, {"", false}, {"@", false}, {"/", false},
+      {std::string("@a\0b", 4), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidEndpoint(c.endpoint), c.valid) << c.endpoint;
+}
+
 TEST(WireTest, ObjRefBytes) {
   ObjRefBytes ref;
   ref.iid = IID_IDispatch;

@@ -26,6 +26,13 @@ std::string RuntimeDir();
 // no link on the way (E_ACCESSDENIED where one is).
 HRESULT EnsureRuntimeDir(const std::string& dir);
 
+// An endpoint beginning with '@' names a socket in the abstract namespace
+// (no file: nothing to remove, no folder to write in). A process that may
+// not create files in the runtime folder (an unprivileged client of a
+// privileged server, listening for its callbacks) listens there instead,
+// under a name with a random part, so that no user can take it first.
+bool IsAbstract(const std::string& endpoint);
+
 // ---- the peer
 // Who is at the other end of a connected socket, as the kernel recorded it
 // when the connection was made (SO_PEERCRED, SO_PEERGROUPS).
@@ -43,7 +50,8 @@ HRESULT ReadPeerIdentity(int fd, PeerIdentity* out);
 // MSG_DONTWAIT on each read and write except the one that waits for an
 // answer (ReceiveWaiting), which so needs no poll before it.
 // A listening socket bound at `path`, mode 0666. A file already there (a
-// socket left by a process that died) is replaced.
+// socket left by a process that died) is replaced. An abstract name in use
+// answers HResultFromErrno(EADDRINUSE), without a log line.
 HRESULT Listen(const std::string& path, int* fd);
 // One pending connection: S_OK and *fd, or S_FALSE when none is waiting.
 HRESULT Accept(int listenFd, int* fd);

@@ -1,0 +1,66 @@
+// zandro facing local peers that are unprivileged, stalled, greedy or dead:
+// each peer is kept to what it may do, and the server goes on serving the
+// others. Real server, real clients (dispcall), each test on a fresh root.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/server/server_testing.h"
+
+namespace server_testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr char kCreateManager[] = "set m = create ZANDRO.TavrikLicMgr";
+constexpr char kSid1[] = "S-1-5-21-1-2-3-1001";
+
+std::vector<std::string> AddUser(const std::string& sid) {
+  return {kCreateManager, "set x = create ZANDRO.TavrikUser", "put x.SID = \"" + sid + "\"", "call m.Users.Add(x)",
+          "release x"};
+}
+
+class HardeningTest : public ServingTest {
+ protected:
+  // A dispcall reading statements from a pipe, as `user`.
+  bool StartClientAs(ChildProcess* client, const passwd* user) {
+    ChildProcess::Options options;
+    options.argv = {DispcallPath(), "-"};
+    options.uid = user->pw_uid;
+    options.gid = user->pw_gid;
+    if (!client->Start(options)) {
+      ADD_FAILURE() << "starting dispcall: " << client->error();
+      return false;
+    }
+    return true;
+  }
+};
+
+// The run folder belongs to root: a user's client listens for its events on
+// an endpoint of its own all the same, and hears them.
+TEST_F(HardeningTest, AnUnprivilegedClientListensAndHearsEvents) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to an unprivileged user needs root";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user 'nobody'";
+  ChildProcess listener;
+  ASSERT_TRUE(StartClientAs(&listener, nobody));
+  ASSERT_TRUE(listener.WriteLine(kCreateManager));
+  ASSERT_TRUE(listener.WriteLine("set u = m.Users"));
+  ASSERT_TRUE(listener.WriteLine("listen u count 1 do get u.Count"));
+  ASSERT_TRUE(listener.WaitForLine("listening")) << listener.Stderr();
+
+  const Finished adder = RunDispcall(AddUser(kSid1));
+  EXPECT_EQ(adder.code, 0) << adder.err;
+  EXPECT_EQ(listener.ReadLine(), "event UserAdded");
+  EXPECT_EQ(listener.ReadLine(), "1") << "the listener's call back during the event was answered";
+  listener.CloseInput();
+  EXPECT_EQ(listener.Wait(), 0) << listener.Stderr();
+  EXPECT_EQ(StopServer(), 0);
+}
+
+}  // namespace
+}  // namespace server_testing
