@@ -70,9 +70,28 @@ void LogViolation(const Connection& c, const char* reason) {
 Connection::Connection(Runtime* runtime, int fd, std::string ep)
     : rt(runtime), serial(gNextSerial.fetch_add(1)), stream(fd), endpoint(std::move(ep)) {}
 
-void Connection::OnFdReady(uint32_t) { TakeIn(stream.Receive() == transport::FrameStream::Status::kOk); }
+void Connection::OnFdReady(uint32_t events) {
+  if (events & EPOLLOUT) {
+    if (FAILED(stream.Flush())) {
+      TakeIn(false);
+      return;
+    }
+    WatchOutput();
+    if (events == EPOLLOUT) return;
+  }
+  TakeIn(stream.Receive() == transport::FrameStream::Status::kOk);
+}
+
+void Connection::WatchOutput() {
+  if (!watched) return;
+  const bool want = stream.HasOutput();
+  if (want == watchingOutput_) return;
+  if (SUCCEEDED(rt->apt->Rewatch(stream.fd(), want ? EPOLLIN | EPOLLOUT : EPOLLIN))) watchingOutput_ = want;
+}
 
 bool Connection::WaitAndRead() {
+  // Output still queued must go out before a wait in read alone.
+  if (stream.HasOutput()) return false;
   const auto status = stream.ReceiveWaiting();
   if (status == transport::FrameStream::WaitStatus::kWouldBlock) return false;
   TakeIn(status == transport::FrameStream::WaitStatus::kOk);
@@ -96,7 +115,8 @@ void Connection::TakeIn(bool open) {
     rt->apt->Unwatch(stream.fd());
     watched = false;
     const char* reason = bad ? bad : stream.closeReason();
-    const bool violation = bad != nullptr;
+    // A broken frame or a bound passed is the peer's doing: logged.
+    const bool violation = bad != nullptr || stream.exceeded();
     rt->apt->PushReady([self, reason, violation](bool) {
       if (!self->closed) self->rt->Drop(self, reason, violation);
     });
@@ -189,7 +209,9 @@ void Runtime::OnFdReady(uint32_t) {
       return;
     }
     auto c = std::make_shared<Connection>(this, fd, std::string());
-    if (FAILED(transport::ReadPeerIdentity(fd, &c->peer)) || FAILED(apt->Watch(fd, EPOLLIN, c.get()))) continue;
+    if (FAILED(transport::ReadPeerIdentity(fd, &c->peer))) continue;
+    if (FAILED(apt->Watch(fd, EPOLLIN, c.get()))) continue;
+    c->stream.ChargeTo(transport::PeerMemoryOf(c->peer.uid));
     c->watched = true;
     exports_.OpenPeer(c->serial);
     connections_.push_back(std::move(c));
@@ -213,6 +235,7 @@ HRESULT Runtime::ConnectTo(const std::string& endpoint, std::shared_ptr<Connecti
   hr = transport::ReadPeerIdentity(fd, &c->peer);
   if (SUCCEEDED(hr)) hr = apt->Watch(fd, EPOLLIN, c.get());
   if (FAILED(hr)) return hr;
+  c->stream.ChargeTo(transport::PeerMemoryOf(c->peer.uid));
   c->watched = true;
   exports_.OpenPeer(c->serial);
   connections_.push_back(c);
@@ -263,6 +286,7 @@ void Runtime::Close(bool runObjectCode) {
   std::vector<std::shared_ptr<Connection>> all = connections_;
   for (auto& c : all) {
     if (runObjectCode) {
+      c->stream.Flush();  // what the socket takes now; a stalled peer is not waited for
       Drop(c, "apartment closed", false);
     } else {
       c->closed = true;
@@ -275,7 +299,7 @@ void Runtime::Close(bool runObjectCode) {
       c->pending.clear();
       if (c->watched) apt->Unwatch(c->stream.fd());
       c->watched = false;
-      c->stream.Close();
+          c->stream.Close();
     }
   }
   connections_.clear();
@@ -441,7 +465,7 @@ void Runtime::TakeInLastWords(const std::shared_ptr<Connection>& c) {
   if (!c->watched && !c->closed) {
     apt->WaitFor([&c] { return c->closed; });  // its frames run, then its end
   } else {
-    Drop(c, "send failed", false);
+    DropAfterSend(c);
   }
 }
 
@@ -453,7 +477,7 @@ void Runtime::Reply(const std::shared_ptr<Connection>& c, uint32_t callId, wire:
     Reply(c, callId, small);
     return;
   }
-  if (FAILED(SendCarrying(c, w.Finish(wire::FrameKind::kReply, callId)))) Drop(c, "send failed", false);
+  if (FAILED(SendCarrying(c, w.Finish(wire::FrameKind::kReply, callId)))) DropAfterSend(c);
 }
 
 void Runtime::ReplyResult(const std::shared_ptr<Connection>& c, uint32_t callId, HRESULT hr) {
@@ -491,7 +515,7 @@ void Runtime::SendDeferred(const std::shared_ptr<Connection>& c) {
   if (c->deferredReleases.empty()) return;
   const std::vector<uint8_t> frame = ReleaseFrame(c->deferredReleases);
   ForgetDeferred(*c);
-  if (FAILED(c->stream.Send(frame))) Drop(c, "send failed", false);
+  if (FAILED(SendOn(c, frame))) DropAfterSend(c);
 }
 
 void Runtime::ForgetDeferred(Connection& c) {
@@ -501,12 +525,23 @@ void Runtime::ForgetDeferred(Connection& c) {
 }
 
 HRESULT Runtime::SendCarrying(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& frame) {
-  if (c->deferredReleases.empty()) return c->stream.Send(frame);
+  if (c->deferredReleases.empty()) return SendOn(c, frame);
   // One write for both: the releases first, as they were made first.
   std::vector<uint8_t> both = ReleaseFrame(c->deferredReleases);
   ForgetDeferred(*c);
   both.insert(both.end(), frame.begin(), frame.end());
-  return c->stream.Send(both, 2);
+  return SendOn(c, both, 2);
+}
+
+HRESULT Runtime::SendOn(const std::shared_ptr<Connection>& c, const std::vector<uint8_t>& frame, unsigned frames) {
+  const HRESULT hr = c->stream.Send(frame, frames);
+  if (SUCCEEDED(hr)) c->WatchOutput();
+  return hr;
+}
+
+void Runtime::DropAfterSend(const std::shared_ptr<Connection>& c) {
+  const bool exceeded = c->stream.exceeded();
+  Drop(c, exceeded ? c->stream.closeReason() : "send failed", exceeded);
 }
 
 void Runtime::FlushReleases() {
@@ -567,7 +602,7 @@ HRESULT Runtime::DisconnectObject(IUnknown* p) {
       w.U32(1);
       w.U64(oid);
       // A peer that cannot be told is gone or stalled; its end comes by itself.
-      c->stream.Send(w.Finish(wire::FrameKind::kDisconnect, 0));
+      SendOn(c, w.Finish(wire::FrameKind::kDisconnect, 0));
       return;
     }
   });

@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/base/errors.h"
 #include "platform/base/log.h"
@@ -22,15 +25,18 @@
 namespace tavrik::transport {
 namespace {
 
-// Unconsumed bytes beyond which a peer that keeps sending while we cannot
-// write to it is cut off: two whole frames of the largest size.
-constexpr size_t kMaxBuffered = 2 * (wire::kHeaderSize + wire::kMaxBody);
 // What one read asks for at least: room for many small frames.
 constexpr size_t kReadChunk = 64 * 1024;
-// A peer that takes none of our bytes for this long while we have a frame
-// for it has stopped reading: it is cut off rather than left to block the
-// apartment's thread for ever.
-constexpr int kSendStallMs = 60000;
+// What each stream may hold without charging its peer's account: a read
+// chunk and a little output, so that the bound counts large frames and
+// backlogs rather than connections (those have a limit of their own).
+constexpr size_t kFreeAllowance = 2 * kReadChunk;
+
+uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
 
 std::atomic<uint64_t> gFramesSent{0};
 std::atomic<uint64_t> gSends{0};
@@ -159,6 +165,21 @@ HRESULT Connect(const std::string& path, int* fd) {
   return S_OK;
 }
 
+// ---- memory held for peers
+
+std::shared_ptr<PeerMemory> PeerMemoryOf(uid_t uid) {
+  static std::mutex mu;
+  static std::map<uid_t, std::weak_ptr<PeerMemory>> accounts;
+  std::lock_guard<std::mutex> lock(mu);
+  std::weak_ptr<PeerMemory>& slot = accounts[uid];
+  std::shared_ptr<PeerMemory> account = slot.lock();
+  if (!account) {
+    account = std::make_shared<PeerMemory>();
+    slot = account;
+  }
+  return account;
+}
+
 // ---- framed stream
 
 FrameStream::FrameStream(int fd) : fd_(fd) {}
@@ -168,6 +189,44 @@ FrameStream::~FrameStream() { Close(); }
 void FrameStream::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  out_.clear();
+  outStart_ = queued_ = 0;
+  std::vector<uint8_t>().swap(in_);
+  start_ = end_ = 0;
+  Recharge();
+}
+
+void FrameStream::ChargeTo(std::shared_ptr<PeerMemory> account) {
+  if (account_ && charged_) account_->used.fetch_sub(charged_);
+  charged_ = 0;
+  account_ = std::move(account);
+  Recharge();
+}
+
+bool FrameStream::Recharge() {
+  if (!account_) return true;
+  const size_t held = in_.size() + queued_;
+  const size_t charge = held > kFreeAllowance ? held : 0;
+  if (charge == charged_) return !exceeded_;
+  size_t now;
+  if (charge > charged_) {
+    now = account_->used.fetch_add(charge - charged_) + (charge - charged_);
+  } else {
+    now = account_->used.fetch_sub(charged_ - charge) - (charged_ - charge);
+  }
+  const bool grew = charge > charged_;
+  charged_ = charge;
+  if (grew && now > kPeerMemoryBound) {
+    exceeded_ = true;
+    closeReason_ = "the peer's user holds too much memory (frames in part or output unread)";
+    return false;
+  }
+  return true;
+}
+
+void FrameStream::Fail(const char* reason, bool exceeded) {
+  closeReason_ = reason;
+  exceeded_ = exceeded_ || exceeded;
 }
 
 TrafficCounts ReadTrafficCounts() {
@@ -178,36 +237,69 @@ TrafficCounts ReadTrafficCounts() {
   return c;
 }
 
-HRESULT FrameStream::Send(const std::vector<uint8_t>& frame, unsigned frames) {
+HRESULT FrameStream::Flush() {
   if (fd_ < 0) return RPC_E_DISCONNECTED;
-  gFramesSent.fetch_add(frames, std::memory_order_relaxed);
-  size_t done = 0;
-  while (done < frame.size()) {
-    ssize_t n = send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (!out_.empty()) {
+    const std::vector<uint8_t>& front = out_.front();
+    ssize_t n = send(fd_, front.data() + outStart_, front.size() - outStart_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       gSends.fetch_add(1, std::memory_order_relaxed);
-      done += static_cast<size_t>(n);
+      lastProgressMs_ = NowMs();
+      outStart_ += static_cast<size_t>(n);
+      queued_ -= static_cast<size_t>(n);
+      if (outStart_ == front.size()) {
+        out_.pop_front();
+        outStart_ = 0;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return (errno == EPIPE || errno == ECONNRESET) ? RPC_E_DISCONNECTED : HResultFromErrno(errno);
-    }
-    // No room: wait for it, taking in what the peer sends meanwhile.
-    pollfd p{fd_, POLLOUT | POLLIN, 0};
-    const int ready = poll(&p, 1, kSendStallMs);
-    if (ready < 0 && errno != EINTR) return HResultFromErrno(errno);
-    if (ready == 0) {
-      closeReason_ = "peer stopped reading";
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    Fail(n < 0 && errno != EPIPE && errno != ECONNRESET ? "write error" : "connection closed by the peer", false);
+    return RPC_E_DISCONNECTED;
+  }
+  Recharge();
+  return S_OK;
+}
+
+HRESULT FrameStream::Send(const std::vector<uint8_t>& frame, unsigned frames) {
+  if (fd_ < 0) return RPC_E_DISCONNECTED;
+  if (exceeded_) return RPC_E_DISCONNECTED;
+  gFramesSent.fetch_add(frames, std::memory_order_relaxed);
+  size_t done = 0;
+  if (out_.empty()) {
+    // The common case: the socket takes the whole frame in one call.
+    while (done < frame.size()) {
+      ssize_t n = send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        gSends.fetch_add(1, std::memory_order_relaxed);
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      Fail(n < 0 && errno != EPIPE && errno != ECONNRESET ? "write error" : "connection closed by the peer", false);
       return RPC_E_DISCONNECTED;
     }
-    if (p.revents & POLLIN) {
-      if (end_ - start_ > kMaxBuffered) return RPC_E_DISCONNECTED;  // it sends and never reads
-      if (!ReadSome()) return RPC_E_DISCONNECTED;
-    } else if (p.revents & (POLLERR | POLLHUP)) {
+    if (done == frame.size()) return S_OK;
+    lastProgressMs_ = NowMs();  // the queue starts now
+  } else {
+    HRESULT hr = Flush();
+    if (FAILED(hr)) return hr;
+    if (!out_.empty() && NowMs() - lastProgressMs_ > static_cast<uint64_t>(kStallMs)) {
+      Fail("the peer stopped reading", true);
       return RPC_E_DISCONNECTED;
     }
   }
+  // Small frames share a buffer, so that a backlog of many costs its bytes
+  // and not an allocation each.
+  if (!out_.empty() && out_.back().size() + (frame.size() - done) <= kReadChunk) {
+    out_.back().insert(out_.back().end(), frame.begin() + static_cast<std::ptrdiff_t>(done), frame.end());
+  } else {
+    out_.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(done), frame.end());
+  }
+  queued_ += frame.size() - done;
+  if (!Recharge()) return RPC_E_DISCONNECTED;
   return S_OK;
 }
 
@@ -237,6 +329,7 @@ bool FrameStream::ReadSome(bool wait, bool* wouldBlock) {
       start_ = 0;
     }
     if (in_.size() - end_ < want) in_.resize(end_ + want);
+    if (!Recharge()) return false;
   }
   for (;;) {
     ssize_t n = recv(fd_, in_.data() + end_, in_.size() - end_, wait ? 0 : MSG_DONTWAIT);
@@ -287,7 +380,10 @@ bool FrameStream::NextFrame(wire::FrameHeader* h, std::vector<uint8_t>* body, co
   if (start_ == end_) {
     start_ = end_ = 0;
     // A buffer grown for one large frame is not kept for the small ones.
-    if (in_.size() > 4 * kReadChunk) std::vector<uint8_t>().swap(in_);
+    if (in_.size() > 4 * kReadChunk) {
+      std::vector<uint8_t>().swap(in_);
+      Recharge();
+    }
   }
   *h = header;
   return true;

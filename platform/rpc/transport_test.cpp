@@ -5,6 +5,7 @@
 #include "internal/transport.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <memory>
 
 #include "platform/base/errors.h"
 #include "testing/remoting_testing.h"
@@ -123,14 +125,19 @@ class StreamPair : public ::testing::Test {
     return w.Finish(kind, callId);
   }
   // Receives until a frame is complete (the peer has sent it, or is sending
-  // it); a guard of many seconds keeps a fault from hanging the test.
+  // it) and this end's queued output is written, as the socket takes it (as
+  // the apartment's loop does); a guard of many seconds keeps a fault from
+  // hanging the test.
   static bool ReceiveFrame(FrameStream& s, wire::FrameHeader* h, std::vector<uint8_t>* body, const char** bad) {
+    bool received = false;
     for (;;) {
-      if (s.NextFrame(h, body, bad)) return true;
+      if (!received) received = s.NextFrame(h, body, bad);
       if (*bad) return false;
-      pollfd p{s.fd(), POLLIN, 0};
+      if (received && !s.HasOutput()) return true;
+      pollfd p{s.fd(), static_cast<short>(POLLIN | (s.HasOutput() ? POLLOUT : 0)), 0};
       if (poll(&p, 1, 30000) != 1) return false;
-      if (s.Receive() != FrameStream::Status::kOk) return false;
+      if ((p.revents & POLLOUT) && FAILED(s.Flush())) return false;
+      if ((p.revents & POLLIN) && s.Receive() != FrameStream::Status::kOk) return false;
     }
   }
   std::optional<FrameStream> a_, b_;
@@ -196,7 +203,8 @@ TEST_F(StreamPair, ClosedPeer) {
 }
 
 // Both ends send a frame far larger than the socket buffers at the same
-// time, then read: each takes in the other's bytes while it waits for room.
+// time, then read: neither send waits; each end's loop writes the rest of
+// its frame as it takes in the other's.
 TEST_F(StreamPair, LargeFramesBothWaysDoNotDeadlock) {
   const size_t size = 8u << 20;
   struct End {
@@ -225,9 +233,91 @@ TEST_F(StreamPair, LargeFramesBothWaysDoNotDeadlock) {
     EXPECT_EQ(e.body.size(), size);
   }
   EXPECT_EQ(ends[0].got.callId, 2u);
-  EXPECT_EQ(ends[0].body.front(), 0xB2);
+  EXPECT_EQ(ends[0].body, std::vector<uint8_t>(size, 0xB2));
   EXPECT_EQ(ends[1].got.callId, 1u);
-  EXPECT_EQ(ends[1].body.back(), 0xA1);
+  EXPECT_EQ(ends[1].body, std::vector<uint8_t>(size, 0xA1));
+}
+
+// A peer that reads nothing does not hold up the sender: its frames wait in
+// the queue, in order, and reach it whole once it reads. Passing the bound of
+// its user's account ends the stream (exceeded), with the account given back.
+TEST_F(StreamPair, OutputForAPeerThatDoesNotReadIsQueuedWithinItsBound) {
+  auto account = transport::PeerMemoryOf(4000001);
+  a_->ChargeTo(account);
+  const int count = 64;
+  for (int i = 1; i <= count; ++i) {
+    ASSERT_EQ(a_->Send(Frame(wire::FrameKind::kReply, static_cast<uint32_t>(i), 64 * 1024, uint8_t(i))), S_OK) << i;
+  }
+  EXPECT_TRUE(a_->HasOutput()) << "4 MiB cannot all fit in the socket";
+  EXPECT_GT(account->used.load(), 0u);
+  for (int i = 1; i <= count; ++i) {
+    wire::FrameHeader h;
+    std::vector<uint8_t> body;
+    const char* bad = nullptr;
+    for (;;) {
+      ASSERT_EQ(a_->Flush(), S_OK);
+      if (b_->NextFrame(&h, &body, &bad)) break;
+      ASSERT_EQ(bad, nullptr);
+      pollfd p{b_->fd(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 30000), 1);
+      ASSERT_EQ(b_->Receive(), FrameStream::Status::kOk);
+    }
+    EXPECT_EQ(h.callId, static_cast<uint32_t>(i));
+    EXPECT_EQ(body, std::vector<uint8_t>(64 * 1024, uint8_t(i)));
+  }
+  EXPECT_FALSE(a_->HasOutput());
+  EXPECT_EQ(account->used.load(), 0u);
+
+  // Now past the bound: the send that would pass it fails, and later ones.
+  const std::vector<uint8_t> big = Frame(wire::FrameKind::kReply, 1, wire::kMaxBody, 1);
+  HRESULT hr = S_OK;
+  size_t sent = 0;
+  while (SUCCEEDED(hr) && sent <= transport::kPeerMemoryBound + big.size()) {
+    hr = a_->Send(big);
+    sent += big.size();
+  }
+  EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+  EXPECT_TRUE(a_->exceeded());
+  EXPECT_EQ(a_->Send(Frame(wire::FrameKind::kReply, 2, 4, 0)), RPC_E_DISCONNECTED);
+  a_->Close();
+  EXPECT_EQ(account->used.load(), 0u) << "a closed stream holds nothing";
+}
+
+// Frames received in part are charged to the peer's user as they grow: one
+// that would take the account past its bound ends the stream at once (the
+// account of another user is not touched).
+TEST_F(StreamPair, FramesInPartCountAgainstTheSendersUser) {
+  auto account = transport::PeerMemoryOf(4000002);
+  auto other = transport::PeerMemoryOf(4000003);
+  b_->ChargeTo(account);
+  // The user's other connections hold nearly all of the bound already.
+  const size_t elsewhere = transport::kPeerMemoryBound - (1u << 20);
+  account->used += elsewhere;
+  std::vector<uint8_t> frame = Frame(wire::FrameKind::kRequest, 1, 4u << 20, 0x11);
+  frame.resize(3u << 20);  // the peer stops short of the end
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < frame.size()) {
+      pollfd p{a_->fd(), POLLOUT, 0};
+      if (poll(&p, 1, 30000) != 1) return;
+      ssize_t n = send(a_->fd(), frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) return;  // the reader has closed
+      done += static_cast<size_t>(n);
+    }
+  });
+  FrameStream::Status status = FrameStream::Status::kOk;
+  while (status == FrameStream::Status::kOk) {
+    pollfd p{b_->fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    status = b_->Receive();
+  }
+  EXPECT_TRUE(b_->exceeded()) << b_->closeReason();
+  b_->Close();
+  writer.join();
+  EXPECT_EQ(account->used.load(), elsewhere);
+  EXPECT_EQ(other->used.load(), 0u);
+  account->used -= elsewhere;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -577,6 +578,130 @@ TEST_F(RemotingE2E, BadPeersDoNotHurtTheServer) {
   int lines = 0;
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
   EXPECT_EQ(lines, logged) << log;
+  s->Release();
+}
+
+// A raw connection to the server's endpoint, for peers that do not play by
+// the rules; -1 when it cannot be made.
+int ConnectRaw(const std::string& endpoint) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, endpoint.data(), endpoint.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of bytes (blocking); false when the server ended the connection.
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A peer that asks a lot and reads its answers only later: the server queues
+// them instead of waiting on it, serves everyone else meanwhile, and the
+// peer finds every answer, in order, when it reads.
+TEST_F(RemotingE2E, APeerThatDoesNotReadItsAnswersDoesNotHoldUpTheServer) {
+  Child child;
+  IRemoteServer* s = StartServer(child);
+  ASSERT_NE(s, nullptr);
+  const std::vector<uint8_t> objref = e2e_testing::WaitForFile(objref_);
+  tavrik::wire::ObjRefBytes ref;
+  ASSERT_TRUE(tavrik::wire::DecodeObjRefBytes(objref.data(), objref.size(), &ref));
+  e2e_testing::Watchdog watchdog({child.pid()});
+
+  // Claims with a token that was never issued: each answered with a failure
+  // of a few bytes, far more of them than the socket holds.
+  const uint32_t count = 20000;
+  std::vector<uint8_t> requests;
+  for (uint32_t id = 1; id <= count; ++id) {
+    tavrik::wire::Writer w;
+    w.Request({ref.oid, IID_NULL, tavrik::wire::kMethodClaim});
+    w.U64(0x5EED);
+    const std::vector<uint8_t> f = w.Finish(tavrik::wire::FrameKind::kRequest, id);
+    requests.insert(requests.end(), f.begin(), f.end());
+  }
+  const int fd = ConnectRaw(ref.endpoint);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WriteAll(fd, requests)) << "the server took every request while it could not answer";
+
+  BSTR echoed = nullptr;
+  EXPECT_EQ(s->Echo(nullptr, &echoed), S_OK) << "served while the other peer's answers wait";
+  SysFreeString(echoed);
+
+  // Every answer, in order (read until the last, or until the server ends
+  // the connection).
+  std::vector<uint8_t> in;
+  uint8_t buf[65536];
+  size_t at = 0;
+  uint32_t answers = 0;
+  while (answers < count) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.insert(in.end(), buf, buf + n);
+    tavrik::wire::FrameHeader h;
+    const char* bad = nullptr;
+    while (at + tavrik::wire::kHeaderSize <= in.size()) {
+      ASSERT_TRUE(tavrik::wire::DecodeHeader(in.data() + at, &h, &bad)) << bad;
+      if (at + tavrik::wire::kHeaderSize + h.length > in.size()) break;
+      ASSERT_EQ(h.kind, tavrik::wire::FrameKind::kReply);
+      ASSERT_EQ(h.callId, answers + 1);
+      ++answers;
+      at += tavrik::wire::kHeaderSize + h.length;
+    }
+  }
+  close(fd);
+  EXPECT_EQ(answers, count);
+  s->Release();
+}
+
+// Connections of one user announcing large frames and sending most of each:
+// the server holds no more than its bound for that user, drops the
+// connections that would take it past (one log line each), and serves on.
+TEST_F(RemotingE2E, FramesInPartAreBoundedPerUser) {
+  Child child;
+  IRemoteServer* s = StartServer(child);
+  ASSERT_NE(s, nullptr);
+  const std::vector<uint8_t> objref = e2e_testing::WaitForFile(objref_);
+  tavrik::wire::ObjRefBytes ref;
+  ASSERT_TRUE(tavrik::wire::DecodeObjRefBytes(objref.data(), objref.size(), &ref));
+  e2e_testing::Watchdog watchdog({child.pid()});
+
+  tavrik::wire::Writer w;
+  w.Request({ref.oid, IID_IRemoteServer, 17});
+  std::vector<uint8_t> part = w.Finish(tavrik::wire::FrameKind::kRequest, 1);
+  const uint32_t announced = tavrik::wire::kMaxBody;
+  std::memcpy(&part[8], &announced, 4);
+  part.resize(15u << 20);
+  const int connections = 8;  // 120 MiB in part, against a bound of 64 MiB
+  std::vector<int> fds;
+  int cut = 0;
+  for (int i = 0; i < connections; ++i) {
+    const int fd = ConnectRaw(ref.endpoint);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    if (!WriteAll(fd, part)) ++cut;
+  }
+  BSTR echoed = nullptr;
+  EXPECT_EQ(s->Echo(nullptr, &echoed), S_OK);
+  SysFreeString(echoed);
+  for (int fd : fds) close(fd);
+
+  const std::string log = e2e_testing::ReadText(serverErr_);
+  const std::string line = "dropped the connection to pid " + std::to_string(getpid());
+  int lines = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_GE(lines, connections - 4) << log;
+  EXPECT_GE(cut, 1) << "a connection past the bound was ended while it sent";
   s->Release();
 }
 

@@ -46,6 +46,8 @@ class Connection final : public FdWatcher, public std::enable_shared_from_this<C
   Connection(Runtime* rt, int fd, std::string endpoint);
   void OnFdReady(uint32_t events) override;
   bool WaitAndRead() override;
+  // Watches for writability while output is queued, and only then.
+  void WatchOutput();
   uint32_t NextCallId() {
     if (++nextCallId_ == 0) ++nextCallId_;
     return nextCallId_;
@@ -70,6 +72,7 @@ class Connection final : public FdWatcher, public std::enable_shared_from_this<C
   // when `open` is false or a frame was bad.
   void TakeIn(bool open);
   uint32_t nextCallId_ = 0;
+  bool watchingOutput_ = false;
 };
 
 // ---- the runtime
@@ -149,6 +152,10 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
   void Close(bool runObjectCode);
   // Sends frame on c, preceded by c's deferred releases in the same write.
   HRESULT SendCarrying(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& frame);
+  // Sends frame on c; what the socket does not take waits in c's queue.
+  HRESULT SendOn(const std::shared_ptr<Connection>& c, const std::vector<uint8_t>& frame, unsigned frames = 1);
+  // Ends c after a send on it failed (logged when its peer passed a bound).
+  void DropAfterSend(const std::shared_ptr<Connection>& c);
   // Sends c's deferred releases on their own.
   void SendDeferred(const std::shared_ptr<Connection>& c);
   // Empties c's deferred releases without sending them.
