@@ -24,6 +24,7 @@
 #include "internal/classtable.h"
 #include "platform/automation/oaidl.h"
 #include "platform/rpc/objbase.h"
+#include "platform/rpc/wire.h"
 
 namespace {
 
@@ -317,6 +318,48 @@ TEST_F(ActivationTest, WithoutAClassFolderOnlyAServiceCanBeAskedFor) {
     EXPECT_THAT(trace.Text(), testing::HasSubstr(IsEqualCLSID(clsid, kClass) ? "no class folder" : "service ZANDRO 6"));
   }
   EXPECT_FALSE(std::filesystem::exists(pidFile_)) << "a server ran that could not publish";
+}
+
+// An entry whose server cannot be reached is removed only when that server
+// is gone: while its process runs (here: this one) the entry stays, no
+// second server is started, and the caller hears the server is unavailable.
+TEST_F(ActivationTest, UnreachableServerKeepsItsEntryWhileItRuns) {
+  using namespace tavrik::com::classtable;
+  RegisterLocalServer(kClass, ScriptServer("exit 0"));
+  ClassFolder folder;
+  ASSERT_EQ(ClassFolder::OpenOwn(&folder), S_OK);
+  tavrik::wire::ObjRefBytes ref;
+  ref.iid = IID_IClassFactory;
+  ref.oid = 1;
+  ref.token = 1;
+  ref.endpoint = root_.path() + "/run/nobody-listens-here";
+  ClassEntry entry;
+  entry.pid = static_cast<uint32_t>(getpid());
+  entry.startTime = OwnStartTime();
+  entry.cookie = 1;
+  entry.flags = REGCLS_MULTIPLEUSE;
+  entry.objref = tavrik::wire::EncodeObjRefBytes(ref);
+  ASSERT_EQ(folder.Publish(kClass, entry), S_OK);
+
+  void* out = nullptr;
+  EXPECT_EQ(CoCreateInstance(kClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &out),
+            HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
+  EXPECT_EQ(out, nullptr);
+  ClassEntry found;
+  EXPECT_EQ(folder.Find(kClass, &found), S_OK) << "the live server's entry was removed";
+  EXPECT_FALSE(std::filesystem::exists(pidFile_)) << "a second server was started";
+
+  // The same entry naming a process that has ended is removed, and a server
+  // is started in its place.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  entry.pid = static_cast<uint32_t>(child);
+  ASSERT_EQ(folder.Publish(kClass, entry), S_OK);
+  EXPECT_EQ(CoCreateInstance(kClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &out), CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_EQ(folder.Find(kClass, &found), S_FALSE);
+  EXPECT_TRUE(std::filesystem::exists(pidFile_)) << "no server was started";
 }
 
 TEST_F(ActivationTest, ServerThatEndsAtOnceFailsAndIsReaped) {

@@ -31,11 +31,13 @@ HRESULT UseRunning(REFCLSID clsid, const ClassEntry& entry, ClassFolder& folder,
   HRESULT hr = UnmarshalClassObject(entry.objref, riid, ppv);
   if (SUCCEEDED(hr)) return S_OK;
   *ppv = nullptr;
-  if (PublisherGone(hr)) {
-    if (!singleUse) folder.RemoveIfSame(clsid, entry);
-    return S_FALSE;
-  }
-  return hr;
+  if (!PublisherGone(hr)) return hr;
+  // The entry goes only with its server: one that still runs but could not
+  // be reached (out of descriptors, say) keeps its entry, and the caller
+  // hears that it is unavailable rather than starting a second one.
+  if (classtable::PublisherAlive(entry)) return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+  if (!singleUse) folder.RemoveIfSame(clsid, entry);
+  return S_FALSE;
 }
 
 }  // namespace tavrik::com

@@ -14,11 +14,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/base/errors.h"
 #include "platform/base/log.h"
@@ -41,6 +43,21 @@ uint64_t RandomWord() {
   // No entropy to be had: still distinct values, only easier to guess.
   static std::atomic<uint64_t> counter{0};
   return Mix((static_cast<uint64_t>(getpid()) << 32) ^ MessageTime() ^ (++counter << 40));
+}
+
+// A process that serves takes as many descriptors as it is allowed: the
+// soft limit (often 1024) is raised to the hard one, once.
+void RaiseDescriptorLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      tavrik::log::Warning("remoting: cannot raise the descriptor limit: %s",
+                           DescribeHResult(HResultFromErrno(errno)).c_str());
+    }
+  });
 }
 
 // Deferred releases of one connection beyond which they go at once (the
@@ -160,6 +177,7 @@ Runtime::~Runtime() {
 
 HRESULT Runtime::EnsureEndpoint() {
   if (!endpoint_.empty()) return S_OK;
+  RaiseDescriptorLimit();
   const std::string dir = transport::RuntimeDir();
   // A process that may not make its socket in the runtime folder (a user's
   // client of a server run by root, exporting a sink for its events)
@@ -210,7 +228,20 @@ void Runtime::OnFdReady(uint32_t) {
     }
     auto c = std::make_shared<Connection>(this, fd, std::string());
     if (FAILED(transport::ReadPeerIdentity(fd, &c->peer))) continue;
+    // One user's connections are limited (those of our own user are not),
+    // so that no user can take the descriptors every other needs.
+    size_t& count = acceptedByUid_[c->peer.uid];
+    if (c->peer.uid != geteuid() && count >= kMaxConnectionsPerUser) {
+      // One line per run of refusals, not one per connection.
+      if (refusedUids_.insert(c->peer.uid).second) {
+        tavrik::log::Warning("remoting: refused connections of uid %u, which has %zu open already",
+                             static_cast<unsigned>(c->peer.uid), count);
+      }
+      continue;  // c closes its socket
+    }
     if (FAILED(apt->Watch(fd, EPOLLIN, c.get()))) continue;
+    ++count;
+    c->counted = true;
     c->stream.ChargeTo(transport::PeerMemoryOf(c->peer.uid));
     c->watched = true;
     exports_.OpenPeer(c->serial);
@@ -250,6 +281,7 @@ void Runtime::Drop(const std::shared_ptr<Connection>& c, const char* reason, boo
   if (violation) LogViolation(*c, reason);
   if (c->watched) apt->Unwatch(c->stream.fd());
   c->watched = false;
+  Uncount(*c);
   c->stream.Close();
   // The peer's rundown gives back what we had not sent yet.
   ForgetDeferred(*c);
@@ -299,7 +331,8 @@ void Runtime::Close(bool runObjectCode) {
       c->pending.clear();
       if (c->watched) apt->Unwatch(c->stream.fd());
       c->watched = false;
-          c->stream.Close();
+      Uncount(*c);
+      c->stream.Close();
     }
   }
   connections_.clear();
@@ -316,6 +349,14 @@ void Runtime::Close(bool runObjectCode) {
   }
   // Tokens (table marshals never released) and whatever else is left.
   if (runObjectCode) exports_.ReleaseAll();
+}
+
+void Runtime::Uncount(Connection& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  refusedUids_.erase(c.peer.uid);
+  auto it = acceptedByUid_.find(c.peer.uid);
+  if (it != acceptedByUid_.end() && --it->second == 0) acceptedByUid_.erase(it);
 }
 
 void Runtime::Shutdown() { Close(true); }

@@ -4,11 +4,17 @@
 // library is registered as a server's registration would register it.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "testing/remoting_testing.h"
 #include "platform/typelib/typelib.h"
@@ -702,6 +708,88 @@ TEST_F(RemotingE2E, FramesInPartAreBoundedPerUser) {
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
   EXPECT_GE(lines, connections - 4) << log;
   EXPECT_GE(cut, 1) << "a connection past the bound was ended while it sent";
+  s->Release();
+}
+
+// The soft limit on the server's descriptors, and the hard one, as the
+// kernel reports them; false when they cannot be read.
+bool DescriptorLimits(pid_t pid, std::string* soft, std::string* hard) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    return static_cast<bool>(fields >> *soft >> *hard);
+  }
+  return false;
+}
+
+// Another user's connections beyond its limit are closed as soon as they are
+// accepted (one log line for the run of them), so that no user takes the
+// descriptors everyone needs; and a server takes all the descriptors it may
+// (its soft limit raised to the hard one).
+TEST_F(RemotingE2E, ConnectionsOfAnotherUserAreLimited) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit too low";
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Child child;
+  IRemoteServer* s = StartServer(child);  // inherits the low soft limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(s, nullptr);
+  std::string soft, hard;
+  ASSERT_TRUE(DescriptorLimits(child.pid(), &soft, &hard));
+  EXPECT_EQ(soft, hard);
+
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  const std::vector<uint8_t> objref = e2e_testing::WaitForFile(objref_);
+  tavrik::wire::ObjRefBytes ref;
+  ASSERT_TRUE(tavrik::wire::DecodeObjRefBytes(objref.data(), objref.size(), &ref));
+  int connected[2], go[2];
+  ASSERT_EQ(pipe2(connected, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  const int kConnectionsPerUser = 256;  // the remoting layer's limit per other user
+  const int tries = kConnectionsPerUser + 44;
+  Child user;
+  tavrik_testing::ChildProcess::Options options;
+  options.uid = 65534;
+  options.gid = 65534;
+  // Exit status: how many of its connections the server has closed.
+  ASSERT_TRUE(user.Fork(
+      [&] {
+        std::vector<int> fds;
+        for (int i = 0; i < tries; ++i) {
+          const int fd = ConnectRaw(ref.endpoint);
+          if (fd < 0) return 255;
+          fds.push_back(fd);
+        }
+        char c = 1;
+        if (write(connected[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 254;
+        int closed = 0;
+        for (int fd : fds) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 0) == 1 && read(fd, &c, 1) == 0) ++closed;
+        }
+        return closed;
+      },
+      options));
+  char c = 0;
+  ASSERT_EQ(read(connected[0], &c, 1), 1);
+  // Served after the server has taken in every pending connection.
+  BSTR echoed = nullptr;
+  EXPECT_EQ(s->Echo(nullptr, &echoed), S_OK);
+  SysFreeString(echoed);
+  ASSERT_EQ(write(go[1], &c, 1), 1);
+  EXPECT_EQ(user.Wait(), tries - kConnectionsPerUser);
+  for (int fd : {connected[0], connected[1], go[0], go[1]}) close(fd);
+
+  const std::string log = e2e_testing::ReadText(serverErr_);
+  const std::string line = "refused connections of uid 65534";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "one line for the run of refusals";
   s->Release();
 }
 

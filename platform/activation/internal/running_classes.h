@@ -13,7 +13,9 @@ HRESULT FindRunning(REFCLSID clsid, classtable::ClassEntry* entry, classtable::C
 
 // Connects to the class object an entry names. S_FALSE when the entry turned
 // out to be unusable (its publisher has gone, or another client took a
-// single-use class object first): look again.
+// single-use class object first): look again. A publisher that still runs
+// but cannot be reached answers HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)
+// and keeps its entry.
 HRESULT UseRunning(REFCLSID clsid, const classtable::ClassEntry& entry, classtable::ClassFolder& folder, REFIID riid,
                    void** ppv);
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "apartment.h"
@@ -60,6 +61,7 @@ class Connection final : public FdWatcher, public std::enable_shared_from_this<C
   const std::string endpoint;
   bool closed = false;
   bool watched = false;  // in the apartment's poll set
+  bool counted = false;  // in its user's count of accepted connections
   // Our calls waiting for their answers, by call id.
   std::unordered_map<uint32_t, PendingCall*> pending;
   // References we give back but have not sent yet (oid, references): they
@@ -74,6 +76,10 @@ class Connection final : public FdWatcher, public std::enable_shared_from_this<C
   uint32_t nextCallId_ = 0;
   bool watchingOutput_ = false;
 };
+
+// Connections another user may hold open to one apartment at a time; more
+// are refused (closed as soon as accepted) until some end.
+constexpr size_t kMaxConnectionsPerUser = 256;
 
 // ---- the runtime
 class Runtime final : public ApartmentRuntime, public FdWatcher {
@@ -160,12 +166,17 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
   void SendDeferred(const std::shared_ptr<Connection>& c);
   // Empties c's deferred releases without sending them.
   void ForgetDeferred(Connection& c);
+  // Takes an accepted connection out of its user's count.
+  void Uncount(Connection& c);
 
   std::string endpoint_;
   size_t deferredConnections_ = 0;  // connections with deferred releases
   int listenFd_ = -1;
   int spareFd_ = -1;  // given up to take a connection when descriptors run out
   std::vector<std::shared_ptr<Connection>> connections_;
+  // Accepted connections open per peer user (kMaxConnectionsPerUser).
+  std::unordered_map<uid_t, size_t> acceptedByUid_;
+  std::unordered_set<uid_t> refusedUids_;  // refused since their last end (logged once)
   std::unordered_map<std::string, std::weak_ptr<Connection>> byEndpoint_;
   ExportTable exports_;
   ImportTable imports_;
