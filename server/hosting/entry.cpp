@@ -52,5 +52,7 @@ int ServerMain(CServiceModule& module, HINSTANCE hInstance) {
   // finds it open instead of opening it a second time.
   RegCloseKey(appId);
   RegCloseKey(appIds);
-  return static_cast<int>(module.serviceStatus.dwWin32ExitCode);
+  const SERVICE_STATUS& status = module.serviceStatus;
+  if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) return static_cast<int>(status.dwServiceSpecificExitCode);
+  return static_cast<int>(status.dwWin32ExitCode);
 }

@@ -5,7 +5,9 @@
 // installed, SERVICE_RUNNING from Run once the class objects are published,
 // SERVICE_STOP_PENDING from the handler on a stop, SERVICE_STOPPED once Run
 // has returned. Every report sends the whole record, which accepts stop
-// only and carries exit codes, check point and wait hint of 0.
+// only and carries check point and wait hint of 0, and exit codes of 0
+// unless the classes could not be published (SERVICE_STOPPED then follows
+// SERVICE_START_PENDING with the failure).
 
 #include "platform/rpc/objbase.h"
 #include "server/hosting/service_module.h"
@@ -45,7 +47,9 @@ void CServiceModule::ServiceMain(DWORD dwArgc, LPSTR* lpszArgv) {
 
   Run();  // reports SERVICE_RUNNING once the class objects are published
 
-  LogEvent("Service stopped");
+  // A service that never started has logged why; the stopped state carries
+  // the failure in its exit codes.
+  if (!startFailed) LogEvent("Service stopped");
   // The last act of this thread: once it is reported the dispatcher returns
   // on the main thread and the process ends.
   ReportStatus(SERVICE_STOPPED);

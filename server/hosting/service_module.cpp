@@ -50,6 +50,8 @@ void CServiceModule::Init(_ATL_OBJMAP_ENTRY* p, HINSTANCE h, UINT nServiceNameID
   serviceStatus.dwServiceSpecificExitCode = 0;
   serviceStatus.dwCheckPoint = 0;
   serviceStatus.dwWaitHint = 0;
+  startFailed = false;
+  failedStep.clear();
 }
 
 void CServiceModule::LogEvent(LPCSTR pszFormat, ...) {

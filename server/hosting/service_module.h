@@ -48,8 +48,12 @@ class CServiceModule : public CAtlModule {
   // serving has ended.
   void Start();
   // The serving sequence on the calling thread; returns when its message
-  // loop ends. No step's failure stops it: a failing step leaves the server
-  // with less (no call security, fewer class objects) but still looping.
+  // loop ends. A failure of call security leaves the server without it but
+  // serving. A class object that cannot be made or published ends the run
+  // before the loop: those already published are revoked, "Service not
+  // started: <step> failed: <error>" is logged instead of "Service
+  // started", nothing is reported running, and the failure goes into the
+  // status record's exit codes (startFailed set), which ServerMain answers.
   void Run();
 
   // ---- service control
@@ -57,8 +61,12 @@ class CServiceModule : public CAtlModule {
   // registers the control handler (on failure logs "Handler not installed"
   // and returns without reporting anything), reports SERVICE_START_PENDING,
   // runs Run (which reports SERVICE_RUNNING), logs "Service stopped" and
-  // reports SERVICE_STOPPED. The arguments ("-Service" from the AppID's
-  // ServiceParameters among them) are ignored.
+  // reports SERVICE_STOPPED. When Run could not publish the classes, only
+  // its failure is logged and SERVICE_STOPPED goes out with the failure in
+  // dwWin32ExitCode (ERROR_SERVICE_SPECIFIC_ERROR and the HRESULT in
+  // dwServiceSpecificExitCode for a failure that is no Win32 error). The
+  // arguments ("-Service" from the AppID's ServiceParameters among them)
+  // are ignored.
   void ServiceMain(DWORD dwArgc, LPSTR* lpszArgv);
   // The function the dispatcher's table names: forwards to ServiceMain of
   // the module that ran Init last.
@@ -131,9 +139,17 @@ class CServiceModule : public CAtlModule {
   std::atomic<DWORD> loopThreadId{0};
   std::atomic<BOOL> isService{FALSE};
   HINSTANCE m_hInst = nullptr;
+  // Set by Run when the classes could not be published; failedStep names
+  // the step ("publishing the class object of {CLSID}").
+  bool startFailed = false;
+  std::string failedStep;
 
  private:
-  void RegisterClassObjects();
+  // Makes and publishes the class objects in table order; the first
+  // failure (failedStep says where) ends it.
+  HRESULT RegisterClassObjects();
+  // Logs the failure and records it in the status record's exit codes.
+  void RecordStartFailure(HRESULT hr);
   void RevokeClassObjects();
 };
 
@@ -211,10 +227,11 @@ std::string ModulePath(HINSTANCE hInstance);
 // The process entry of zandro: initialises `module` with ObjectMap, reads
 // GetCommandLineA and either runs a registration switch (answering its
 // result) or, when HKEY_CLASSES_ROOT\AppID\{AppID} names a LocalService,
-// serves (answering the status record's Win32 exit code, 0). A missing AppID
-// key or subkey answers the registry's error code (2 on a machine where the
-// server was never registered); a missing or over-long LocalService value
-// answers 0 at once, serving nothing. The result is an HRESULT or a Win32
+// serves (answering the status record's Win32 exit code: 0, or the failure
+// that kept it from publishing its classes, its HRESULT when that is no
+// Win32 error). A missing AppID key or subkey answers the registry's error
+// code (2 on a machine where the server was never registered); a missing or
+// over-long LocalService value answers 0 at once, serving nothing. The result is an HRESULT or a Win32
 // error code; ExitStatusOf turns it into the process's exit status.
 int ServerMain(CServiceModule& module, HINSTANCE hInstance);
 

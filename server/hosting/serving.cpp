@@ -3,6 +3,8 @@
 // message loop and the shutdown.
 
 #include "platform/activation/activation.h"
+#include "platform/base/errors.h"
+#include "platform/base/guid.h"
 #include "platform/rpc/objbase.h"
 #include "server/hosting/call_security.h"
 #include "server/hosting/service_module.h"
@@ -28,7 +30,16 @@ void CServiceModule::Run() {
   // Recorded by COM for the whole run; freed once the apartment is gone.
   CallSecurityDescriptor securityDescriptor;
   InitializeCallSecurity(&securityDescriptor);
-  RegisterClassObjects();
+  // Nothing is published unless every class object is: a server that
+  // cannot publish says so and ends with the failure instead of claiming to
+  // have started.
+  const HRESULT published = RegisterClassObjects();
+  if (FAILED(published)) {
+    RevokeClassObjects();  // those registered before the failing row
+    RecordStartFailure(published);
+    CoUninitialize();
+    return;
+  }
   LogEvent("Service started");
   if (isService) ReportStatus(SERVICE_RUNNING);
 
@@ -42,19 +53,42 @@ void CServiceModule::Run() {
   CoUninitialize();
 }
 
-void CServiceModule::RegisterClassObjects() {
+HRESULT CServiceModule::RegisterClassObjects() {
   for (_ATL_OBJMAP_ENTRY* e = GetObjectMap(); e && e->pclsid; ++e) {
     // A row without a class object (the collection) registers nothing.
     if (!e->pfnGetClassObject) continue;
     IUnknown* classObject = nullptr;  // the only reference, released below
     HRESULT hr = e->pfnGetClassObject(IID_IUnknown, reinterpret_cast<void**>(&classObject));
-    if (FAILED(hr)) return;
+    if (FAILED(hr)) {
+      failedStep = "making the class object of " + GuidToString(*e->pclsid);
+      return hr;
+    }
     hr = CoRegisterClassObject(*e->pclsid, classObject, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE,
                                &e->dwRegister);
     // COM holds the class object from here on; it dies when revoked.
     classObject->Release();
-    if (FAILED(hr)) return;
+    if (FAILED(hr)) {
+      e->dwRegister = 0;
+      failedStep = "publishing the class object of " + GuidToString(*e->pclsid);
+      return hr;
+    }
   }
+  return S_OK;
+}
+
+void CServiceModule::RecordStartFailure(HRESULT hr) {
+  LogEvent("Service not started: %s failed: %s", failedStep.c_str(), DescribeHResult(hr).c_str());
+  std::lock_guard<std::mutex> hold(statusLock);
+  // A Win32 failure travels as its Win32 code; any other HRESULT as a
+  // service-specific code, as the service manager expects both.
+  if (HRESULT_FACILITY(hr) == FACILITY_WIN32) {
+    serviceStatus.dwWin32ExitCode = HRESULT_CODE(hr);
+    serviceStatus.dwServiceSpecificExitCode = 0;
+  } else {
+    serviceStatus.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    serviceStatus.dwServiceSpecificExitCode = static_cast<DWORD>(hr);
+  }
+  startFailed = true;
 }
 
 void CServiceModule::RevokeClassObjects() {
@@ -63,9 +97,9 @@ void CServiceModule::RevokeClassObjects() {
     // Revoking the manager's class object releases its last reference: the
     // manager is cut off from its clients and destroyed, and the collection
     // saves the register once more.
+    if (e->dwRegister == 0) return;  // never registered: neither is any later row
     HRESULT hr = CoRevokeClassObject(e->dwRegister);
     e->dwRegister = 0;
     if (FAILED(hr)) return;
   }
 }
-
