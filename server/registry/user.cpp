@@ -79,6 +79,8 @@ HRESULT CTavrikUser::get_Name(BSTR* pVal) {
 // the very string it was given cannot have it freed under it. A failed copy
 // stores a null string, which reads as empty.
 HRESULT CTavrikUser::put_Name(BSTR newVal) {
+  const HRESULT admitted = AdmitChange(RegisterAction::kSetName);
+  if (FAILED(admitted)) return admitted;
   BSTR copy = SysAllocString(newVal);
   SysFreeString(m_bstrName);
   m_bstrName = copy;
@@ -93,6 +95,8 @@ HRESULT CTavrikUser::get_SID(BSTR* pVal) {
 }
 
 HRESULT CTavrikUser::put_SID(BSTR newVal) {
+  const HRESULT admitted = AdmitChange(RegisterAction::kSetSid);
+  if (FAILED(admitted)) return admitted;
   if (m_sidHandedOut) ++g_sidChangesAfterRead;
   BSTR copy = SysAllocString(newVal);
   SysFreeString(m_bstrSID);
@@ -119,5 +123,18 @@ HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser) {
 uint64_t UserSidChangesAfterRead() { return g_sidChangesAfterRead.load(); }
 
 bool IsTavrikUserObject(IUnknown* object) { return dynamic_cast<CTavrikUser*>(object) != nullptr; }
+
+HRESULT CTavrikUser::AdmitChange(RegisterAction action) const {
+  if (m_listings == 0) return S_OK;  // not the register's yet: its creator sets it freely
+  return AdmitRegisterChange(action, SidText(m_bstrSID));
+}
+
+void MarkListed(IUnknown* entry, bool listed) {
+  // Only this server's own objects are marked; a proxy or a client's own
+  // implementation is not a CTavrikUser.
+  CTavrikUser* user = dynamic_cast<CTavrikUser*>(entry);
+  if (!user) return;
+  user->m_listings += listed ? 1 : -1;
+}
 
 AccountLookupFn SetUserAccountLookup(AccountLookupFn lookup) { return g_lookup.exchange(lookup); }

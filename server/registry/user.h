@@ -10,6 +10,11 @@
 // is cached: every read of Name without a set name is a new lookup. The SID
 // text is read with the lenient rules of sid_parser.h, which stored registers
 // depend on.
+//
+// Hardening beyond that contract: while the collection lists a user, a
+// caller in another process who is not an administrator may not change its
+// SID or name (E_ACCESSDENIED, audited). Anyone may still set a user that is
+// not listed, before it is added.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +24,7 @@
 #include "platform/atl/atlbase.h"
 #include "platform/atl/atlcom.h"
 #include "platform/security/account.h"
+#include "server/registry/register_rules.h"
 
 // ---- the object
 // Lives in the server's single-threaded apartment: no object lock, a plain
@@ -41,7 +47,9 @@ class CTavrikUser : public CComObjectRootEx<CComSingleThreadModel>,
 
   // ITavrikUser. Getters hand out a new BSTR the caller frees (null only when
   // memory ran out); a null pVal is E_POINTER. Setters copy the argument up
-  // to its first zero code unit; nullptr stores a null string.
+  // to its first zero code unit; nullptr stores a null string. On a listed
+  // user both setters answer E_ACCESSDENIED to a caller the register's rules
+  // refuse; nothing changes then.
   HRESULT get_Name(BSTR* pVal) override;
   HRESULT put_Name(BSTR newVal) override;
   HRESULT get_SID(BSTR* pVal) override;
@@ -49,12 +57,19 @@ class CTavrikUser : public CComObjectRootEx<CComSingleThreadModel>,
 
  private:
   friend HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser);
+  friend void MarkListed(IUnknown* entry, bool listed);
+
+  // S_OK when the current caller may change this user: always while it is
+  // not listed, else as the register's rules say.
+  HRESULT AdmitChange(RegisterAction action) const;
 
   BSTR m_bstrSID;   // owned; starts empty (not null)
   BSTR m_bstrName;  // owned; starts empty (not null)
   // The SID has been handed out (get_SID) or came from the store: a change
   // of it from now on is counted (UserSidChangesAfterRead).
   bool m_sidHandedOut = false;
+  // How many entries of the collection hold this object.
+  int m_listings = 0;
 };
 
 // ---- making users
@@ -74,6 +89,12 @@ uint64_t UserSidChangesAfterRead();
 // another implementation of ITavrikUser), whose SID changes only through
 // its put_SID.
 bool IsTavrikUserObject(IUnknown* object);
+// ---- being listed
+// The collection marks an entry when it lists it and unmarks it when the
+// entry goes, so that the object knows its SID and name are the register's.
+// Entries that are not this server's user objects (a client's own
+// implementation) are passed over.
+void MarkListed(IUnknown* entry, bool listed);
 
 // ---- test seam
 // The account lookup that Name performs, LookupAccountSidW unless replaced.

@@ -8,6 +8,7 @@
 #include "platform/atl/atlenum.h"
 #include "platform/base/debug.h"
 #include "platform/rpc/objbase.h"
+#include "server/registry/register_rules.h"
 #include "server/registry/user.h"
 #include "server/registry/user_store.h"
 
@@ -82,7 +83,10 @@ void CTavrikUserCollection::FinalRelease() {
   m_entries.clear();
   m_sidIndex.clear();
   m_foreign = m_unread = 0;
-  for (IDispatch* user : users) user->Release();
+  for (IDispatch* user : users) {
+    MarkListed(user, false);
+    user->Release();
+  }
 }
 
 HRESULT CTavrikUserCollection::Item(VARIANT index, VARIANT* pItem) {
@@ -131,6 +135,7 @@ HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
           const auto key = m_sidIndex.emplace(std::move(sid), 1).first;
           candidate->AddRef();  // the list's reference
           Append(candidate, key);
+          MarkListed(candidate, true);
           added = true;
         }
       } catch (const std::bad_alloc&) {
@@ -148,24 +153,17 @@ HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
 }
 
 HRESULT CTavrikUserCollection::Remove(LONG index) {
-  // Compatibility: the server's call security admits every caller to every
-  // member, and Remove otherwise fails only with E_FAIL. This is the safe
-  // form of that rule: shrinking the register is for administrators (the
-  // console that prunes it refuses anyone else), while the printing
-  // component and listeners, which run as ordinary users, only add and
-  // read. So every caller still reaches the server and every other member,
-  // but a caller in another process who is not an administrator is refused
-  // here with E_ACCESSDENIED before anything changes; admitting anyone
-  // would let any local user empty the register. No caller at all (a direct
-  // call in this process, from a thread that serves no call or is no
-  // apartment) is the server itself.
-  BOOL isAdministrator = FALSE;
-  const HRESULT caller = CoIsCallerAdministrator(&isAdministrator);
-  if (caller != RPC_E_CALL_COMPLETE && caller != CO_E_NOTINITIALIZED && (FAILED(caller) || !isAdministrator)) {
-    return E_ACCESSDENIED;
-  }
   ObjectLock lock(this);
-  if (index < 0 || static_cast<size_t>(index) >= m_users.size()) return E_FAIL;
+  const bool inRange = index >= 0 && static_cast<size_t>(index) < m_users.size();
+  // The SID concerned, for the audit trail.
+  std::u16string sid;
+  bool answers = false;
+  if (inRange) ReadSid(m_users[static_cast<size_t>(index)], &sid, &answers);
+  // Asked before the range, so that a refused caller learns nothing about
+  // the register's size from the answer.
+  const HRESULT admitted = AdmitRegisterChange(RegisterAction::kRemove, sid);
+  if (FAILED(admitted)) return admitted;
+  if (!inRange) return E_FAIL;
   // Out of the list before its reference goes: a Release that calls back
   // into the collection must not find the entry still listed.
   IDispatch* user = m_users[static_cast<size_t>(index)];
@@ -176,7 +174,9 @@ HRESULT CTavrikUserCollection::Remove(LONG index) {
   if (!removed.local) --m_foreign;
   if (removed.key == m_sidIndex.end()) --m_unread;
   ++m_changes;
+  MarkListed(user, false);
   user->Release();
+  AuditRemoval(sid);
   // The removal stands from here on, whatever the rebuild and the listeners do.
   RebuildSidIndex(removed.key);
   Fire(_ITavrikUserCollectionEvents::DISPID_UserRemoved);
@@ -220,6 +220,7 @@ HRESULT CTavrikUserCollection::AppendLoadedUser(ITavrikUser* user, std::u16strin
   ++key->second;  // no duplicate test: a SID stored twice is counted twice
   user->AddRef();  // the list's reference
   Append(user, key);
+  MarkListed(user, true);
   return S_OK;
 }
 

@@ -9,13 +9,16 @@
 // zandro.idl) and its results: Item takes a VT_I2 or VT_I4 position only
 // (E_INVALIDARG otherwise, pItem unwritten); Add answers E_FAIL for an object
 // without ITavrikUser or without a readable SID and S_OK, changing nothing,
-// for a SID already registered; Remove answers E_FAIL out of range, and
-// E_ACCESSDENIED to a caller in another process who is not an administrator
-// (the safe form of the server's admit-everyone call security; see Remove);
-// _NewEnum hands out a snapshot. Events carry no arguments and are delivered while
-// Add or Remove still hold the object lock, UserAdded before the save and
-// UserRemoved after it, so a listener that reads the register sees the list
-// already changed.
+// for a SID already registered; Remove answers E_FAIL out of range;
+// _NewEnum hands out a snapshot. Events carry no arguments and are
+// delivered while Add or Remove still hold the object lock, UserAdded before
+// the save and UserRemoved after it, so a listener that reads the register
+// sees the list already changed.
+//
+// Hardening beyond that contract (register_rules.h): Remove answers
+// E_ACCESSDENIED to a caller in another process who is not an administrator,
+// and the users it lists refuse such a caller a change of SID or name; every
+// removal and refusal is audited.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,10 @@
-// zandro's own rules against real callers: a server that cannot publish its
-// classes says so and ends with a failure. Each test on a fresh machine root.
+// zandro's own rules against real callers: an unprivileged client (the
+// user nobody, in a process of its own) may create, set, add and read users
+// but not change or remove a registered one, each refusal audited; and a
+// server that cannot publish its classes says so and ends with a failure. Each test on a fresh machine root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +18,85 @@
 namespace server_testing {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+constexpr char kCreateManager[] = "set m = create ZANDRO.TavrikLicMgr";
+constexpr char kSid1[] = "S-1-5-21-1-2-3-1001";
+constexpr char kSid2[] = "S-1-5-21-1-2-3-1002";
+constexpr char kAccessDenied[] = "0x80070005";
+
+// The unprivileged user the tests drop to, or nullptr with the test skipped.
+const passwd* NobodyEntry() {
+  if (geteuid() != 0) return nullptr;
+  return getpwnam("nobody");
+}
+
+class RulesTest : public ServingTest {
+ protected:
+  void SetUp() override {
+    nobody_ = NobodyEntry();
+    if (!nobody_) GTEST_SKIP() << "needs root and the user 'nobody'";
+    ServingTest::SetUp();
+  }
+  Finished AsNobody(const std::vector<std::string>& statements) {
+    return RunDispcall(statements, nobody_->pw_uid, nobody_->pw_gid);
+  }
+
+  const passwd* nobody_ = nullptr;
+};
+
+TEST_F(RulesTest, AnUnprivilegedClientCannotChangeOrRemoveARegisteredUserAndEachRefusalIsAudited) {
+  ASSERT_EQ(RunDispcall({kCreateManager, "set x = create ZANDRO.TavrikUser",
+                         std::string("put x.SID = \"") + kSid1 + "\"", "call m.Users.Add(x)"})
+                .code,
+            0);
+  struct Case {
+    const char* statement;
+    const char* action;  // as the audit trail names it
+  };
+  const Case cases[] = {
+      {"put m.Users.Item(0).SID = \"\"", "SID change"},
+      {"put m.Users.Item(0).Name = \"someone else\"", "Name change"},
+      {"call m.Users.Remove(0)", "Remove"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const Finished refused = AsNobody({kCreateManager, c.statement});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_THAT(refused.err, HasSubstr(kAccessDenied));
+    EXPECT_THAT(server_.Stderr(), HasSubstr(std::string("audit: ") + c.action + " refused for SID \"" + kSid1 +
+                                            "\", caller nobody (uid " + std::to_string(nobody_->pw_uid) + ", pid "));
+  }
+
+  // The register is as it was; an administrator still may change and remove.
+  const Finished admin =
+      RunDispcall({kCreateManager, "get m.Users.Count", "get m.Users.Item(0).SID", "get m.Users.Item(0).Name",
+                   std::string("put m.Users.Item(0).SID = \"") + kSid2 + "\"", "get m.Users.Item(0).SID",
+                   "call m.Users.Remove(0)", "get m.Users.Count"});
+  EXPECT_EQ(admin.code, 0) << admin.err;
+  EXPECT_THAT(admin.Lines(), ElementsAre("1", kSid1, kSid1, kSid2, "0"));
+  EXPECT_EQ(StopServer(), 0);
+  EXPECT_THAT(server_.Stderr(),
+              HasSubstr(std::string("audit: Remove done for SID \"") + kSid2 + "\", caller root (uid 0, pid "));
+}
+
+TEST_F(RulesTest, AnUnprivilegedClientStillCreatesSetsAddsAndReadsUsersUntilTheyAreRegistered) {
+  const Finished client =
+      AsNobody({kCreateManager, "set x = create ZANDRO.TavrikUser", std::string("put x.SID = \"") + kSid1 + "\"",
+                "put x.Name = \"first\"", "put x.Name = \"\"", std::string("put x.SID = \"") + kSid2 + "\"",
+                "call m.Users.Add(x)", "get m.Users.Count", "get m.Users.Item(0).SID", "each m.Users .SID",
+                // Once added, the client's own object is the register's.
+                "put x.SID = \"\""});
+  EXPECT_EQ(client.code, 1);
+  EXPECT_THAT(client.Lines(), ElementsAre("1", kSid2, kSid2));
+  EXPECT_THAT(client.err, HasSubstr(kAccessDenied));
+  const Finished reader = RunDispcall({kCreateManager, "each m.Users .SID"});
+  EXPECT_THAT(reader.Lines(), ElementsAre(kSid2));
+  EXPECT_EQ(StopServer(), 0);
+}
+
 
 // ---- a server that cannot publish
 
