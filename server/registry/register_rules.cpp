@@ -92,6 +92,11 @@ void Audit(RegisterAction action, bool refused, std::u16string_view sid) {
 
 std::u16string_view SidText(const char16_t* text) { return text ? std::u16string_view(text) : std::u16string_view(); }
 
+bool SidLengthAllowed(std::u16string_view sid) {
+  const size_t zero = sid.find(u'\0');
+  return (zero == std::u16string_view::npos ? sid.size() : zero) <= kMaxSidLength;
+}
+
 HRESULT AdmitRegisterChange(RegisterAction action, std::u16string_view sid) {
   // Compatibility: the server's call security admits every caller to every
   // member, and no member was refused to anyone. This is the safe form of

@@ -23,8 +23,16 @@
 #include "platform/base/hresult.h"
 
 // ---- SIDs
+// The longest SID text accepted anywhere a SID enters the server (set on a
+// user, read from an added user, loaded from the store), in UTF-16 code
+// units up to the first zero unit. Real SIDs stay below 200; a longer text
+// answers E_INVALIDARG.
+constexpr size_t kMaxSidLength = 4096;
+
 // The text of `text` up to its first zero code unit; null reads as empty.
 std::u16string_view SidText(const char16_t* text);
+// Whether `sid` (up to its first zero unit) is within kMaxSidLength.
+bool SidLengthAllowed(std::u16string_view sid);
 
 // ---- the rule
 enum class RegisterAction { kRemove, kSetSid, kSetName };

@@ -1,5 +1,6 @@
-// The register's rules in this process: the server's own changes to listed
-// users, and the audit record of a removal. (Callers in other processes, who
+// The register's rules in this process: the bound on a SID's length at
+// every place a SID enters, the server's own changes to listed users, and
+// the audit record of a removal. (Callers in other processes, who
 // are refused, are tested end to end against zandro:
 // tests/server/rules_test.cpp.)
 
@@ -16,6 +17,27 @@
 namespace {
 
 using namespace registry_testing;
+
+// A user object of a client's own making, reporting whatever SID it is given.
+class CForeignUser : public CComObjectRootEx<CComSingleThreadModel>,
+                     public IDispatchImpl<ITavrikUser, &IID_ITavrikUser, &LIBID_ZANDROLib, 1, 0> {
+ public:
+  BEGIN_COM_MAP(CForeignUser)
+  COM_INTERFACE_ENTRY(ITavrikUser)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT get_Name(BSTR* pVal) override { return get_SID(pVal); }
+  HRESULT put_Name(BSTR) override { return S_OK; }
+  HRESULT get_SID(BSTR* pVal) override {
+    *pVal = SysAllocStringView(sid);
+    return S_OK;
+  }
+  HRESULT put_SID(BSTR v) override {
+    sid = BstrView(v);
+    return S_OK;
+  }
+  std::u16string sid;
+};
 
 // Collects the audit records made while it lives.
 class AuditLog {
@@ -54,6 +76,50 @@ class RegisterRulesTest : public ServerTest {
   std::unique_ptr<ScopedUserStore> scopedStore_;
   std::unique_ptr<Collection> collection_;
 };
+
+// The bound holds at its edge everywhere a SID enters: set on a user, given
+// to a new user (as the store's load does), read from a client's own user
+// object at Add. Only the text before a zero code unit counts.
+TEST_F(RegisterRulesTest, ASidUpToTheBoundEntersAndOneUnitMoreIsInvalid) {
+  struct Case {
+    const char* name;
+    std::u16string sid;
+    bool accepted;
+  };
+  const std::u16string atBound(kMaxSidLength, u'1');
+  const Case cases[] = {
+      {"at the bound", atBound, true},
+      {"one unit beyond", atBound + u"2", false},
+      {"far beyond", std::u16string(8 * kMaxSidLength, u'1'), false},
+      {"at the bound, more text behind a zero", atBound + std::u16string(1, u'\0') + u"2345", true},
+      {"empty", u"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HRESULT expected = c.accepted ? S_OK : E_INVALIDARG;
+    const std::u16string stored = c.sid.substr(0, c.sid.find(u'\0'));
+
+    CComPtr<ITavrikUser> user = MakeUser(u"S-1-5-18");
+    CComBSTR text(static_cast<int>(c.sid.size()), c.sid.data());
+    EXPECT_EQ(user->put_SID(text), expected) << "put_SID";
+    EXPECT_EQ(SidOf(user), c.accepted ? stored : u"S-1-5-18") << "a refused SID changes nothing";
+
+    CComPtr<ITavrikUser> made;
+    EXPECT_EQ(CreateTavrikUser(c.sid, &made), expected) << "CreateTavrikUser";
+    EXPECT_EQ(made == nullptr, !c.accepted);
+
+    Make();
+    CComObject<CForeignUser>* foreign = nullptr;
+    ASSERT_EQ(CComObject<CForeignUser>::CreateInstance(&foreign), S_OK);
+    CComPtr<IDispatch> holder(foreign);
+    foreign->sid = c.sid;
+    EXPECT_EQ(collection_->Add(holder), expected) << "Add of a client's own user";
+    EXPECT_EQ(Count(), c.accepted ? 1 : 0);
+    EXPECT_EQ(store_.saves, c.accepted ? 1 : 0) << "nothing saved for a refused SID";
+    collection_.reset();
+    store_.saves = 0;
+  }
+}
 
 // The server itself (a call that serves no client) may change listed users
 // and remove them; each removal leaves an audit record naming the SID,

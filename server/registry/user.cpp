@@ -97,6 +97,7 @@ HRESULT CTavrikUser::get_SID(BSTR* pVal) {
 HRESULT CTavrikUser::put_SID(BSTR newVal) {
   const HRESULT admitted = AdmitChange(RegisterAction::kSetSid);
   if (FAILED(admitted)) return admitted;
+  if (!SidLengthAllowed(SidText(newVal))) return E_INVALIDARG;
   if (m_sidHandedOut) ++g_sidChangesAfterRead;
   BSTR copy = SysAllocString(newVal);
   SysFreeString(m_bstrSID);
@@ -107,6 +108,7 @@ HRESULT CTavrikUser::put_SID(BSTR newVal) {
 HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser) {
   if (!ppUser) return E_POINTER;
   *ppUser = nullptr;
+  if (!SidLengthAllowed(sid)) return E_INVALIDARG;
   CComBSTR text(sid.substr(0, sid.find(u'\0')));
   if (!text) return E_OUTOFMEMORY;
   CComObject<CTavrikUser>* user = nullptr;

@@ -14,7 +14,8 @@
 // Hardening beyond that contract: while the collection lists a user, a
 // caller in another process who is not an administrator may not change its
 // SID or name (E_ACCESSDENIED, audited). Anyone may still set a user that is
-// not listed, before it is added.
+// not listed, before it is added. A SID text longer than kMaxSidLength
+// (register_rules.h) is refused with E_INVALIDARG.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,8 @@ class CTavrikUser : public CComObjectRootEx<CComSingleThreadModel>,
   // memory ran out); a null pVal is E_POINTER. Setters copy the argument up
   // to its first zero code unit; nullptr stores a null string. On a listed
   // user both setters answer E_ACCESSDENIED to a caller the register's rules
-  // refuse; nothing changes then.
+  // refuse; put_SID answers E_INVALIDARG for a text beyond kMaxSidLength.
+  // Nothing changes on a refusal.
   HRESULT get_Name(BSTR* pVal) override;
   HRESULT put_Name(BSTR newVal) override;
   HRESULT get_SID(BSTR* pVal) override;
@@ -76,7 +78,8 @@ class CTavrikUser : public CComObjectRootEx<CComSingleThreadModel>,
 // A new user whose SID is the text of `sid` up to its first zero code unit
 // and whose name is empty, as the store makes one for every SID it loads.
 // *ppUser holds the only reference. E_POINTER for a null ppUser,
-// E_OUTOFMEMORY when the object cannot be made; *ppUser is then null.
+// E_INVALIDARG for a SID beyond kMaxSidLength, E_OUTOFMEMORY when the object
+// cannot be made; *ppUser is then null.
 HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser);
 
 // ---- what lets the store skip asking users again

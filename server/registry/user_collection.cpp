@@ -125,7 +125,10 @@ HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
     CComPtr<IDispatch> candidate(pnewUser);
     std::u16string sid;
     bool answers = false;
-    if (candidate && ReadSid(candidate, &sid, &answers)) {
+    const bool read = candidate && ReadSid(candidate, &sid, &answers);
+    if (read && !SidLengthAllowed(sid)) {
+      hr = E_INVALIDARG;  // a client's own user object: no real SID comes near the bound
+    } else if (read) {
       bool added = false;
       try {
         if (m_sidIndex.contains(sid)) {

@@ -18,7 +18,8 @@
 // Hardening beyond that contract (register_rules.h): Remove answers
 // E_ACCESSDENIED to a caller in another process who is not an administrator,
 // and the users it lists refuse such a caller a change of SID or name; every
-// removal and refusal is audited.
+// removal and refusal is audited. Add answers E_INVALIDARG for a SID beyond
+// kMaxSidLength.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // zandro's own rules against real callers: an unprivileged client (the
 // user nobody, in a process of its own) may create, set, add and read users
-// but not change or remove a registered one, each refusal audited; and a
-// server that cannot publish its classes says so and ends with a failure. Each test on a fresh machine root.
+// but not change or remove a registered one, each refusal audited; a SID
+// far beyond any real one is refused; and a server that cannot publish its
+// classes says so and ends with a failure. Each test on a fresh machine root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -26,6 +27,7 @@ constexpr char kCreateManager[] = "set m = create ZANDRO.TavrikLicMgr";
 constexpr char kSid1[] = "S-1-5-21-1-2-3-1001";
 constexpr char kSid2[] = "S-1-5-21-1-2-3-1002";
 constexpr char kAccessDenied[] = "0x80070005";
+constexpr char kInvalidArg[] = "0x80070057";
 
 // The unprivileged user the tests drop to, or nullptr with the test skipped.
 const passwd* NobodyEntry() {
@@ -97,6 +99,27 @@ TEST_F(RulesTest, AnUnprivilegedClientStillCreatesSetsAddsAndReadsUsersUntilThey
   EXPECT_EQ(StopServer(), 0);
 }
 
+TEST_F(RulesTest, ASidOfAMebibyteIsRefusedAndNothingIsStored) {
+  // A registered user keeps the server running between the clients.
+  ASSERT_EQ(RunDispcall({kCreateManager, "set x = create ZANDRO.TavrikUser",
+                         std::string("put x.SID = \"") + kSid1 + "\"", "call m.Users.Add(x)"})
+                .code,
+            0);
+  // Too long for a command-line argument: the statements come from a file.
+  const std::string script = root_.File("long-sid.txt");
+  {
+    std::ofstream out(script);
+    out << kCreateManager << "\nset x = create ZANDRO.TavrikUser\nput x.SID = \"S-1-5-21-" << std::string(1 << 20, '1')
+        << "\"\ncall m.Users.Add(x)\n";
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0644), 0);
+  const Finished refused = AsNobody({"-f", script});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, HasSubstr(kInvalidArg));
+  const Finished reader = RunDispcall({kCreateManager, "each m.Users .SID"});
+  EXPECT_THAT(reader.Lines(), ElementsAre(kSid1));
+  EXPECT_EQ(StopServer(), 0);
+}
 
 // ---- a server that cannot publish
 
