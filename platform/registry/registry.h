@@ -163,7 +163,15 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 
 // ---- enumeration and key information
 // Subkeys come in name order (compared as above), values in the order they
-// were first written.
+// were first written. Asking a handle for index 0, 1, 2, ... costs about the
+// same for every index: the handle reads ahead a batch of items and goes on
+// from the last one it read. A change of the hive made in this process
+// since (through any handle, or a committed transaction) makes the next
+// call look the index up afresh, so the items that follow are those a new
+// enumeration would give; a change made by another process may show only
+// from the next batch on, so an enumeration that runs across changes may
+// skip or repeat items, but never fails because of them. Index 0 always
+// reads the key as it is now.
 LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPSTR lpClass,
                       LPDWORD lpcchClass, PFILETIME lpftLastWriteTime);
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
@@ -188,7 +196,10 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
 // A transaction groups registry writes and makes them visible at once. Keys
 // opened or created with a transaction (and keys opened below such a key) read
 // and write inside it: they see its uncommitted writes, nobody else does until
-// RegCommitTransaction. While a transaction holds writes on a hive, other
+// RegCommitTransaction. Its reads before its first write on a hive all see
+// that hive as it was at the first of them (one snapshot, so a reader gets a
+// consistent view of many values); the first write takes the hive as it is
+// then. While a transaction holds writes on a hive, other
 // writers of that hive wait (up to a few seconds, then ERROR_TRANSACTIONAL_CONFLICT).
 // A process that ends before the commit leaves every hive as it was.
 // Commit and rollback end the transaction: its keys then answer

@@ -101,12 +101,12 @@ bool IsStoredForm(const std::string& bytes, std::u16string_view sid) {
 
 // The SID a load makes of stored data: its code units up to the first zero
 // unit or the end (a trailing odd byte ignored); the type is not checked.
-std::u16string LoadedText(const std::string& data) {
-  std::u16string text(data.size() / 2, u'\0');
-  if (!text.empty()) std::memcpy(text.data(), data.data(), text.size() * 2);
-  const size_t zero = text.find(u'\0');
-  if (zero != std::u16string::npos) text.resize(zero);
-  return text;
+// Into a string of the caller's, whose storage is reused.
+void LoadedText(const std::string& data, std::u16string* text) {
+  text->resize(data.size() / 2);
+  if (!text->empty()) std::memcpy(text->data(), data.data(), text->size() * 2);
+  const size_t zero = text->find(u'\0');
+  if (zero != std::u16string::npos) text->resize(zero);
 }
 
 uint64_t FileTimeValue(const FILETIME& ft) {
@@ -288,10 +288,10 @@ class RegistryUserStore final : public UserStore {
       // The list: the values below "count", in order, the gaps closed. A
       // list position is never beyond the value it loads from, so what the
       // key holds there has been seen when its entry is appended.
+      std::u16string sid;
       for (StoredValue& v : stored) {
         const bool listed = v.position < count;
-        std::u16string sid;
-        if (listed) sid = LoadedText(v.data);
+        if (listed) LoadedText(v.data, &sid);
         if (v.type == REG_BINARY && v.position < image.flags.size()) {
           image.flags[v.position] = kDisk;
           image.bytes[v.position] = std::move(v.data);
