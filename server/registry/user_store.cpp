@@ -131,9 +131,10 @@ struct StoredValue {
   std::string data;
 };
 
-// Every value of `users` whose name is a position below `bound`, in
-// position order, enumerated once. False when the enumeration fails.
-bool ReadPositionalValues(HKEY users, DWORD bound, std::vector<StoredValue>* out) {
+// Every value of `users` whose name is a position, in position order, and
+// the number of values the key holds, enumerated once. False when the
+// enumeration fails.
+bool ReadPositionalValues(HKEY users, std::vector<StoredValue>* out, DWORD* values) {
   std::vector<char> name(REG_MAX_VALUE_NAME * 3 + 1);  // the longest name in UTF-8
   std::vector<BYTE> data(4096);
   for (DWORD index = 0;;) {
@@ -147,9 +148,9 @@ bool ReadPositionalValues(HKEY users, DWORD bound, std::vector<StoredValue>* out
       continue;
     }
     if (st != ERROR_SUCCESS) return false;
-    ++index;
+    *values = ++index;
     DWORD position = 0;
-    if (!ParsePosition(name.data(), cch, &position) || position >= bound) continue;
+    if (!ParsePosition(name.data(), cch, &position)) continue;
     out->push_back(StoredValue{position, type, std::string(reinterpret_cast<const char*>(data.data()), cb)});
   }
   if (!std::is_sorted(out->begin(), out->end(),
@@ -273,11 +274,7 @@ class RegistryUserStore final : public UserStore {
     DWORD values = 0;
     std::vector<StoredValue> stored;
     try {
-      if (RegQueryInfoKeyA(usersKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
-                           nullptr, nullptr) != ERROR_SUCCESS ||
-          !LastWriteTime(usersKey, &mtime) || !ReadPositionalValues(usersKey, std::max(count, values), &stored)) {
-        return;
-      }
+      if (!LastWriteTime(usersKey, &mtime) || !ReadPositionalValues(usersKey, &stored, &values)) return;
       Image& image = m_image;
       // Positions the image follows: those below the number of values the
       // key holds (so a damaged count or name costs no memory; a save
