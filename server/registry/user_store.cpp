@@ -446,10 +446,12 @@ class RegistryUserStore final : public UserStore {
       return;
     }
     for (;;) {
+      // Calls already taken in (with the one this save serves, say) wait in
+      // the apartment's queue, not on its descriptor: serve those first.
+      CoPumpApartment();
       pollfd fds[2] = {{done, POLLIN, 0}, {apartment, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) continue;
       if (fds[0].revents != 0) break;
-      if (fds[1].revents != 0) CoPumpApartment();
     }
     writer.join();
     close(done);
