@@ -1,6 +1,10 @@
 #include "internal/running_classes.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -10,6 +14,28 @@ namespace tavrik::com {
 
 using classtable::ClassEntry;
 using classtable::ClassFolder;
+
+namespace {
+
+// How long a caller waits for a server that could not be reached but still
+// runs: one killed a moment ago may still be ending (a large process takes
+// a while to give back its memory).
+constexpr int kEndingBoundMs = 2000;
+
+// True once the entry's server has ended, waiting at most `ms` for it.
+bool PublisherEnds(const ClassEntry& entry, int ms) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(entry.pid), 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, ms);
+  } while (r < 0 && errno == EINTR);
+  close(fd);
+  return r > 0;
+}
+
+}  // namespace
 
 HRESULT FindRunning(REFCLSID clsid, ClassEntry* entry, ClassFolder* where) {
   const uid_t me = geteuid();
@@ -35,7 +61,9 @@ HRESULT UseRunning(REFCLSID clsid, const ClassEntry& entry, ClassFolder& folder,
   // The entry goes only with its server: one that still runs but could not
   // be reached (out of descriptors, say) keeps its entry, and the caller
   // hears that it is unavailable rather than starting a second one.
-  if (classtable::PublisherAlive(entry)) return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+  if (classtable::PublisherAlive(entry) && !PublisherEnds(entry, kEndingBoundMs)) {
+    return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+  }
   if (!singleUse) folder.RemoveIfSame(clsid, entry);
   return S_FALSE;
 }

@@ -86,8 +86,10 @@ HRESULT LoadServerTypeLib(const std::string& modulePath, ITypeLib** lib, std::st
 bool WaitForDeletion(SC_HANDLE manager, LPCSTR name) {
   for (int waited = 0; waited <= kDeletionBoundMs; waited += kDeletionPollMs) {
     SC_HANDLE service = OpenServiceA(manager, name, SERVICE_QUERY_STATUS);
-    if (!service) return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
-    CloseServiceHandle(service);
+    if (!service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return true;
+    // Still there, or not answered this time (the service manager may be
+    // busy ending the service): asked again until the bound.
+    if (service) CloseServiceHandle(service);
     const timespec pause{0, kDeletionPollMs * 1000L * 1000L};
     nanosleep(&pause, nullptr);
   }
