@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -328,6 +329,18 @@ std::vector<std::string> Words(const std::string& text) {
     at = end + 1;
   }
   return words;
+}
+
+bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds bound) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // gone already
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, static_cast<int>(bound.count()));
+  } while (r < 0 && errno == EINTR);
+  close(fd);
+  return r == 1;
 }
 
 void ProcessGuard::Kill() {

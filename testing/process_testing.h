@@ -139,6 +139,11 @@ Finished Run(const ChildProcess::Options& options, const std::string& input = ""
 // string in a test (no quoting; no test passes a word with a space).
 std::vector<std::string> Words(const std::string& text);
 
+// Waits, at most `bound`, for process `pid` to end, whether or not it is
+// this process's child (it is not reaped); true once it has ended or when
+// no such process exists.
+bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds bound = kPatience);
+
 // Ends a process this one did not start itself (one that activation started,
 // say) when the object goes: SIGKILL, then reaped if it is this process's
 // child, otherwise waited for (bounded) until it no longer runs.

@@ -2,10 +2,8 @@
 
 #include "tests/server/service_testing.h"
 
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/registry/registry.h"
@@ -63,12 +61,7 @@ Finished RunSc(const std::vector<std::string>& args, const std::optional<Account
 }
 
 bool WaitForEnd(pid_t pid) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;  // gone already
-  pollfd p{fd, POLLIN, 0};
-  const bool ended = poll(&p, 1, kPatienceMs) == 1;
-  close(fd);
-  return ended;
+  return tavrik_testing::WaitForProcessEnd(pid, std::chrono::milliseconds(kPatienceMs));
 }
 
 // ---- the event log

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,12 +52,7 @@ constexpr int kPatienceMs = 60000;  // only a broken build waits this long
 
 // Waits for any process to end (pidfd); false when the wait ran out.
 bool WaitForEnd(pid_t pid) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;  // gone already
-  pollfd p{fd, POLLIN, 0};
-  const bool ended = poll(&p, 1, kPatienceMs) == 1;
-  close(fd);
-  return ended;
+  return tavrik_testing::WaitForProcessEnd(pid, std::chrono::milliseconds(kPatienceMs));
 }
 
 bool Alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
