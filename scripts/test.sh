@@ -3,6 +3,11 @@
 # the same tests once more under AddressSanitizer and UndefinedBehaviorSanitizer;
 # then builds the fuzz targets with clang and runs each briefly on its seeds.
 #
+# After the Release tests it builds the Debian package from that build, runs
+# lintian on it, and installs, upgrades, removes and purges it on this
+# machine (scripts/package_test.sh; as root).
+#
+#   TAVRIK_SKIP_PACKAGE=1    leave out the package (built, checked and installed)
 #   TAVRIK_SKIP_SANITIZE=1   leave out the sanitizer build
 #   TAVRIK_SKIP_FUZZ=1       leave out the fuzz targets
 #   TAVRIK_FUZZ_SECONDS=N    each fuzz target's time (default 10)
@@ -22,6 +27,16 @@ cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}"
 cmake --build build-release -j "$jobs"
 phase "tests"
 ctest --test-dir build-release --output-on-failure -j "$jobs"
+
+if [ "${TAVRIK_SKIP_PACKAGE:-0}" != 1 ]; then
+  phase "Debian package"
+  rm -rf build-release/package
+  cpack --config build-release/CPackConfig.cmake
+  deb=$(ls build-release/package/tavrik_*.deb)
+  lintian --fail-on error "$deb"
+  phase "package installed, upgraded, removed and purged"
+  bash scripts/package_test.sh "$deb"
+fi
 
 if [ "${TAVRIK_SKIP_SANITIZE:-0}" != 1 ]; then
   phase "sanitizer build"
