@@ -941,7 +941,11 @@ int Usage(FILE* out) {
   return out == stdout ? 0 : 2;
 }
 
-// The socket an init system handed over (LISTEN_FDS=1 for this pid), or -1.
+// The socket an init system handed over (LISTEN_FDS=1 for this pid, as
+// systemd's socket activation passes it: descriptor 3), or -1. Only a
+// listening Unix stream socket is taken; anything else at descriptor 3 is
+// left alone with a log line, and the supervisor listens on a socket of its
+// own as when nothing was handed over.
 int InheritedListener() {
   const char* fds = getenv("LISTEN_FDS");
   const char* pid = getenv("LISTEN_PID");
@@ -949,9 +953,21 @@ int InheritedListener() {
   unsetenv("LISTEN_FDS");
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDNAMES");
-  fcntl(3, F_SETFD, FD_CLOEXEC);
-  fcntl(3, F_SETFL, fcntl(3, F_GETFL) | O_NONBLOCK);
-  return 3;
+  constexpr int kFd = 3;  // the first descriptor handed over
+  int domain = 0, type = 0, listening = 0;
+  socklen_t len = sizeof domain;
+  const bool isUnix = getsockopt(kFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+  len = sizeof type;
+  const bool isStream = getsockopt(kFd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+  len = sizeof listening;
+  const bool isListening = getsockopt(kFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+  if (!isUnix || !isStream || !isListening) {
+    tavrik::log::Error("descriptor %d handed over by LISTEN_FDS is not a listening Unix stream socket; ignored", kFd);
+    return -1;
+  }
+  fcntl(kFd, F_SETFD, FD_CLOEXEC);
+  fcntl(kFd, F_SETFL, fcntl(kFd, F_GETFL) | O_NONBLOCK);
+  return kFd;
 }
 
 }  // namespace

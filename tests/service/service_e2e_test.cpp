@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -184,6 +187,95 @@ TEST_F(ServiceE2E, StartQueryAndStopFollowTheServicesReports) {
   CloseServiceHandle(scm_);
   scm_ = nullptr;
   EXPECT_TRUE(WaitForEnd(supervisor));
+}
+
+// Socket activation: an init system binds the supervisor's socket, starts
+// `tavrik-scm --foreground` on the first connection and hands the socket over
+// as descriptor 3 (LISTEN_FDS=1, LISTEN_PID its pid). The supervisor serves
+// that socket, and leaves it in place when it ends idle (its owner listens on
+// it again); anything else handed over is ignored with a log line and the
+// supervisor listens on a socket of its own.
+TEST_F(ServiceE2E, ASocketHandedOverIsServedWhenItListensAndIgnoredOtherwise) {
+  const std::string dir = root_.path() + "/run/service";
+  const std::string path = dir + "/supervisor.sock";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(root_.path() + "/run", std::filesystem::perms(0755));
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+
+  const struct {
+    const char* handed;
+    bool listening;
+  } cases[] = {{"a listening socket at the supervisor's path", true}, {"a file that is not a socket", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handed);
+    int handed = -1;
+    if (c.listening) {
+      handed = socket(AF_UNIX, SOCK_STREAM, 0);  // inherited: no close-on-exec
+      ASSERT_GE(handed, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof addr.sun_path);
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(0, bind(handed, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) << std::strerror(errno);
+      ASSERT_EQ(0, chmod(path.c_str(), 0666));
+      ASSERT_EQ(0, listen(handed, SOMAXCONN));
+    } else {
+      handed = open("/dev/null", O_RDONLY);
+      ASSERT_GE(handed, 0);
+    }
+    const std::string program = tavrik_testing::BinDir() + "/tavrik-scm";
+    const std::string log = root_.File("scm.log");
+    ChildProcess scm;
+    ChildProcess::Options o;
+    o.stderrPath = log;
+    ASSERT_TRUE(scm.Fork(
+        [&]() {
+          if (dup2(handed, 3) != 3) return 126;
+          if (handed != 3) close(handed);
+          setenv("LISTEN_FDS", "1", 1);
+          setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+          execl(program.c_str(), "tavrik-scm", "--foreground", static_cast<char*>(nullptr));
+          return 127;
+        },
+        o))
+        << scm.error();
+    if (!c.listening) {
+      // Its own socket appears once it holds the supervisor's lock (a probe
+      // would count as its first client, after which it would end idle).
+      struct stat st{};
+      for (int i = 0; i < 6000 && !(lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) && !scm.Ended(); ++i) {
+        usleep(10000);
+      }
+    }
+
+    SC_HANDLE h = Create("Alpha");
+    ASSERT_NE(nullptr, h);
+    const pid_t pid = StartAndWaitRunning(h, "Alpha");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(scm.pid(), tavrik::service::RunningSupervisor()) << "the supervisor started here serves";
+    StopAndWait(h, pid);
+    ASSERT_TRUE(DeleteService(h)) << GetLastError();
+    for (SC_HANDLE held : handles_) CloseServiceHandle(held);
+    handles_.clear();
+    CloseServiceHandle(scm_);
+    scm_ = nullptr;
+
+    // Idle: it ends by itself.
+    EXPECT_EQ(std::optional<int>(0), scm.Wait());
+    if (c.listening) {
+      struct stat st{};
+      EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) << "a handed-over socket stays";
+    }
+    std::string text;
+    for (const std::string& line : ReadLines(log)) text += line + "\n";
+    EXPECT_EQ(!c.listening, text.find("not a listening Unix stream socket") != std::string::npos) << text;
+
+    close(handed);
+    unlink(path.c_str());
+    std::filesystem::remove(log);
+    scm_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(nullptr, scm_);
+  }
 }
 
 TEST_F(ServiceE2E, ControlsTheServiceDoesNotAcceptAreRefusedAndOthersReachItsHandler) {
