@@ -98,8 +98,16 @@ for page in $pages; do
   LC_ALL=C.UTF-8 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "man -l $page shows no NAME"
 done
 
-step "menu entry and units"
+step "menu entry, icons and units"
 desktop-file-validate /usr/share/applications/dornavel.desktop || fail "desktop-file-validate"
+icons=$(grep -E '^/usr/share/icons/hicolor/[0-9]+x[0-9]+/apps/dornavel\.png$' "$listed")
+[ "$(wc -l <<<"$icons")" -ge 6 ] || fail "the menu entry's icon is missing at the usual sizes"
+for icon in $icons; do
+  # A PNG's width and height: big-endian words at bytes 16 and 20.
+  size=$(sed -E 's|.*/([0-9]+)x[0-9]+/apps/.*|\1|' <<<"$icon")
+  read -r w h < <(od -An -tu1 -j16 -N8 "$icon" | awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}')
+  [ "$w $h" = "$size $size" ] || fail "$icon is ${w}x$h"
+done
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /lib/systemd/system/tavrik-scm.socket /lib/systemd/system/tavrik-scm.service ||
     fail "systemd-analyze verify"
@@ -115,6 +123,12 @@ add_user S-1-22-1-65534
 tavrik-dispcall "${manager[@]}" 'get u.Count' 'each u .SID' >"$work/users"
 printf '2\nS-1-22-1-0\nS-1-22-1-65534\n' | diff - "$work/users" || fail "the register lists other users"
 tavrik-sc query "ZANDRO 6" | grep -q 'STATE *: 4 ' || fail "the service does not run after activation"
+# Another user's client reaches the installed server too (and may not remove).
+setpriv --reuid=65534 --regid=65534 --clear-groups tavrik-dispcall "${manager[@]}" 'get u.Count' >"$work/users" 2>&1 ||
+  { cat "$work/users" >&2; fail "another user's client cannot reach the server"; }
+[ "$(cat "$work/users")" = 2 ] || fail "another user's client counts $(cat "$work/users")"
+! setpriv --reuid=65534 --regid=65534 --clear-groups tavrik-dispcall "${manager[@]}" 'call u.Remove(0)' >/dev/null 2>&1 ||
+  fail "another user removed a user"
 
 step "install over itself"
 apt-get install -y --reinstall --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "reinstall"; }
