@@ -244,6 +244,12 @@ std::vector<uid_t> ListUserHives() {
   return uids;
 }
 
+}  // namespace tavrik::registry
+
+std::string RegMachineHiveFile() { return tavrik::registry::MachineHiveFile(); }
+
+namespace tavrik::registry {
+
 std::u16string UserSidName(uid_t uid) { return u"S-1-22-1-" + Utf8ToUtf16(std::to_string(uid)); }
 
 }  // namespace tavrik::registry

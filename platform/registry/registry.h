@@ -48,6 +48,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/base/hresult.h"
 #include "platform/base/types.h"
@@ -233,6 +234,12 @@ LSTATUS RegDeleteKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, D
                                 HTRANSACTION hTransaction, PVOID pExtendedParameter);
 LSTATUS RegDeleteKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Reserved,
                                 HTRANSACTION hTransaction, PVOID pExtendedParameter);
+
+// ---- where the machine hive lives
+// The file that holds HKEY_LOCAL_MACHINE ($TAVRIK_ROOT/registry/machine.db),
+// for messages about its contents: not checked, and not a way around the
+// calls above.
+std::string RegMachineHiveFile();
 
 // ---- owning wrappers
 // Each holds one handle and closes it when destroyed; predefined keys may be

@@ -46,8 +46,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/errors.h"
+#include "platform/base/log.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/objbase.h"
+#include "platform/service/eventlog.h"
 #include "server/registry/user.h"
 #include "server/registry/user_collection.h"
 
@@ -124,6 +127,24 @@ bool LastWriteTime(HKEY key, uint64_t* time) {
   return true;
 }
 
+// ---- reports
+
+// "ERROR_BADDB (0x800703F9 ...)": a registry status for a report.
+std::string StatusText(LSTATUS st) { return DescribeHResult(HRESULT_FROM_WIN32(static_cast<DWORD>(st))); }
+
+// Says what the store could not do, naming the machine hive's file: on
+// standard error through the log helper, and as an error entry of the
+// Application event log under kRegisterEventSource. Never fails the caller.
+void Report(DWORD eventId, const std::string& what) {
+  const std::string text = "register in " + RegMachineHiveFile() + ": " + what;
+  tavrik::log::Error("%s", text.c_str());
+  HANDLE source = RegisterEventSourceA(nullptr, kRegisterEventSource);
+  if (source == nullptr) return;
+  LPCSTR strings[] = {text.c_str()};
+  ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, eventId, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
 // A positional value as the load enumerates it.
 struct StoredValue {
   DWORD position = 0;
@@ -132,9 +153,9 @@ struct StoredValue {
 };
 
 // Every value of `users` whose name is a position, in position order, and
-// the number of values the key holds, enumerated once. False when the
-// enumeration fails.
-bool ReadPositionalValues(HKEY users, std::vector<StoredValue>* out, DWORD* values) {
+// the number of values the key holds, enumerated once. The enumeration's
+// failure, with *values the index it failed at.
+LSTATUS ReadPositionalValues(HKEY users, std::vector<StoredValue>* out, DWORD* values) {
   std::vector<char> name(REG_MAX_VALUE_NAME * 3 + 1);  // the longest name in UTF-8
   std::vector<BYTE> data(4096);
   for (DWORD index = 0;;) {
@@ -147,7 +168,10 @@ bool ReadPositionalValues(HKEY users, std::vector<StoredValue>* out, DWORD* valu
       data.resize(cb);  // the same index again with room for its data
       continue;
     }
-    if (st != ERROR_SUCCESS) return false;
+    if (st != ERROR_SUCCESS) {
+      *values = index;
+      return st;
+    }
     *values = ++index;
     DWORD position = 0;
     if (!ParsePosition(name.data(), cch, &position)) continue;
@@ -158,7 +182,7 @@ bool ReadPositionalValues(HKEY users, std::vector<StoredValue>* out, DWORD* valu
     std::sort(out->begin(), out->end(),
               [](const StoredValue& a, const StoredValue& b) { return a.position < b.position; });
   }
-  return true;
+  return ERROR_SUCCESS;
 }
 
 // ---- the image of the Users key
@@ -248,33 +272,66 @@ class RegistryUserStore final : public UserStore {
     m_idle.wait(lock, [this] { return !m_busy; });
     m_image.Forget();
     ++m_image.version;
+    // A step that fails, reported with its status; absent keys are a
+    // register not set up (no product key) or not yet saved (no Users).
+    auto failed = [](const char* step, LSTATUS st) {
+      Report(kEventRegisterUnreadable, std::string("load: ") + step + ": " + StatusText(st) + "; nothing loaded");
+    };
     HKEY product = nullptr;
-    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, kProductKey, &product) != ERROR_SUCCESS) return;
+    LSTATUS st = RegOpenKeyA(HKEY_LOCAL_MACHINE, kProductKey, &product);
+    if (st != ERROR_SUCCESS) {
+      if (st != ERROR_FILE_NOT_FOUND) failed("cannot open the product key", st);
+      return;
+    }
     // Compatibility: the load is otherwise done with the product key here
     // and would close it; it is kept open instead, for the saves to come
     // (see m_hiveHolder), and a later load, of a collection made again,
     // takes its place. Nothing is read or written through it afterwards.
     m_hiveHolder.reset(product);
     HTRANSACTION txn = nullptr;
-    if (RegCreateTransaction(&txn) != ERROR_SUCCESS) return;
+    if ((st = RegCreateTransaction(&txn)) != ERROR_SUCCESS) return failed("cannot start a transaction", st);
     const UniqueHTRANSACTION txnOwner(txn);  // only read: closing it ends the snapshot
     HKEY usersKey = nullptr;
-    if (RegOpenKeyTransactedA(product, kUsersKey, 0, KEY_READ, &usersKey, txn, nullptr) != ERROR_SUCCESS) return;
+    st = RegOpenKeyTransactedA(product, kUsersKey, 0, KEY_READ, &usersKey, txn, nullptr);
+    if (st != ERROR_SUCCESS) {
+      if (st != ERROR_FILE_NOT_FOUND) failed("cannot open the Users key", st);
+      return;
+    }
     const UniqueHKEY usersOwner(usersKey);
 
     // Four bytes, whatever the type; anything longer answers ERROR_MORE_DATA.
     DWORD count = 0;
     DWORD size = sizeof count;
     DWORD countType = REG_NONE;
-    if (RegQueryValueExA(usersKey, kCountValue, nullptr, &countType, reinterpret_cast<BYTE*>(&count), &size) !=
-        ERROR_SUCCESS) {
+    st = RegQueryValueExA(usersKey, kCountValue, nullptr, &countType, reinterpret_cast<BYTE*>(&count), &size);
+    if (st != ERROR_SUCCESS) {
+      // A key without "count" and without values is an empty register.
+      DWORD any = 0;
+      const LSTATUS info = RegQueryInfoKeyA(usersKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &any,
+                                            nullptr, nullptr, nullptr, nullptr);
+      if (st == ERROR_MORE_DATA) {
+        Report(kEventRegisterUnreadable, "load: \"count\" is longer than four bytes; nothing loaded");
+      } else if (st != ERROR_FILE_NOT_FOUND) {
+        failed("cannot read \"count\"", st);
+      } else if (info != ERROR_SUCCESS) {
+        failed("cannot read the Users key", info);
+      } else if (any != 0) {
+        Report(kEventRegisterUnreadable, "load: the Users key holds " + std::to_string(any) +
+                                             " values but no \"count\"; nothing loaded");
+      }
       return;
     }
     uint64_t mtime = 0;
     DWORD values = 0;
     std::vector<StoredValue> stored;
     try {
-      if (!LastWriteTime(usersKey, &mtime) || !ReadPositionalValues(usersKey, &stored, &values)) return;
+      if (!LastWriteTime(usersKey, &mtime)) return failed("cannot read the Users key's last-write time", ERROR_BADDB);
+      if ((st = ReadPositionalValues(usersKey, &stored, &values)) != ERROR_SUCCESS) {
+        Report(kEventRegisterUnreadable, "load: reading the Users key's values failed at value " +
+                                             std::to_string(values) + " (\"count\" is " + std::to_string(count) +
+                                             "): " + StatusText(st) + "; nothing loaded");
+        return;
+      }
       Image& image = m_image;
       // Positions the image follows: those below the number of values the
       // key holds (so a damaged count or name costs no memory; a save
@@ -307,6 +364,13 @@ class RegistryUserStore final : public UserStore {
         if (!same) image.bytes[at] = StoredForm(sid.data(), sid.size());
         image.flags[at] = static_cast<uint8_t>(kRead | kLocal | (same ? kDisk : 0));
       }
+      // Missing or unloadable positions below "count": the register is not
+      // whole (a hand-made one with gaps included).
+      if (image.stamps.size() < count) {
+        Report(kEventRegisterUnreadable, "load: \"count\" is " + std::to_string(count) + " but " +
+                                             std::to_string(image.stamps.size()) +
+                                             " users could be loaded (the others are missing or unreadable)");
+      }
       image.countOnDisk = countType == REG_DWORD && size == sizeof count;
       image.count = count;
       image.mtime = mtime;
@@ -315,6 +379,8 @@ class RegistryUserStore final : public UserStore {
       image.diskTrusted = true;
     } catch (const std::bad_alloc&) {
       m_image.Forget();  // what was appended stays listed; the next save writes it all
+      Report(kEventRegisterUnreadable, "load: out of memory; " + std::to_string(users.Users().size()) +
+                                           " users loaded");
     }
     ++m_image.version;
   }
@@ -346,7 +412,8 @@ class RegistryUserStore final : public UserStore {
         return;
       }
     } catch (...) {
-      // Nothing is reported; the register on disk stays as it was.
+      // The register on disk stays as it was.
+      Report(kEventSaveRolledBack, "save: out of memory; the register on disk is the last one saved");
     }
   }
 
@@ -471,19 +538,26 @@ class RegistryUserStore final : public UserStore {
 
   // One registry transaction: "count" if it changed, then the values that
   // differ from the image (all of them when the image cannot be trusted),
-  // committed at once. A reader, or the next load after the server was
-  // killed at any moment, finds the old register or the new one, never a
-  // "count" that disagrees with the values. Updates the image after the
-  // commit, then lets the next save go on.
+  // committed at once when every write succeeded, else rolled back and
+  // reported. A reader, or the next load after the server was killed at any
+  // moment, finds the old register or the new one, never a "count" that
+  // disagrees with the values. Updates the image after the commit, then
+  // lets the next save go on.
   void Write(const Plan& plan) {
     bool committed = false;
     uint64_t mtime = 0;
     bool full = false;
-    std::vector<uint8_t> written;  // per position: 1 written, 2 write failed
+    std::vector<uint8_t> written;  // per position: 1 written
+    std::string failure;
     try {
-      committed = Transact(plan, &mtime, &full, &written);
+      committed = Transact(plan, &mtime, &full, &written, &failure);
     } catch (...) {
       committed = false;
+      failure = "out of memory";
+    }
+    if (!committed && !failure.empty()) {
+      Report(kEventSaveRolledBack, "save of " + std::to_string(plan.n) + " users rolled back: " + failure +
+                                       "; the register on disk is the last one saved");
     }
     std::lock_guard lock(m_mu);
     try {
@@ -500,43 +574,53 @@ class RegistryUserStore final : public UserStore {
     m_idle.notify_all();
   }
 
-  bool Transact(const Plan& plan, uint64_t* mtime, bool* full, std::vector<uint8_t>* written) {
+  // False when nothing was committed: *failure then says why, or is empty
+  // when there is no product key (the register lives in memory only).
+  bool Transact(const Plan& plan, uint64_t* mtime, bool* full, std::vector<uint8_t>* written,
+                std::string* failure) {
     const Image& image = m_image;  // stable: no other save changes it while this one is busy
+    auto fail = [failure](const std::string& step, LSTATUS st) {
+      *failure = step + ": " + StatusText(st);
+      return false;
+    };
     HTRANSACTION txn = nullptr;
-    if (RegCreateTransaction(&txn) != ERROR_SUCCESS) return false;
+    LSTATUS st = RegCreateTransaction(&txn);
+    if (st != ERROR_SUCCESS) return fail("cannot start a transaction", st);
     const UniqueHTRANSACTION txnOwner(txn);  // closing it uncommitted rolls every write back
     HKEY product = nullptr;
-    if (RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, kProductKey, 0, MAXIMUM_ALLOWED, &product, txn, nullptr) !=
-        ERROR_SUCCESS) {
-      return false;  // never created here: that belongs to installation
-    }
+    st = RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, kProductKey, 0, MAXIMUM_ALLOWED, &product, txn, nullptr);
+    if (st == ERROR_FILE_NOT_FOUND) return false;  // never created here: that belongs to installation
+    if (st != ERROR_SUCCESS) return fail("cannot open the product key", st);
     const UniqueHKEY productOwner(product);
     HKEY usersKey = nullptr;
-    if (RegCreateKeyTransactedA(product, kUsersKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                &usersKey, nullptr, txn, nullptr) != ERROR_SUCCESS) {
-      return false;
-    }
+    st = RegCreateKeyTransactedA(product, kUsersKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                 &usersKey, nullptr, txn, nullptr);
+    if (st != ERROR_SUCCESS) return fail("cannot create or open the Users key", st);
     const UniqueHKEY usersOwner(usersKey);
     // The image holds only if nobody wrote the key since our last commit.
     uint64_t before = 0;
     *full = !image.diskTrusted || !LastWriteTime(usersKey, &before) || before != image.mtime;
     const DWORD count = static_cast<DWORD>(plan.n);
     if (*full || !image.countOnDisk || image.count != count) {
-      if (RegSetValueExA(usersKey, kCountValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), sizeof count) !=
-          ERROR_SUCCESS) {
-        return false;  // no numbered value is written
-      }
+      st = RegSetValueExA(usersKey, kCountValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), sizeof count);
+      if (st != ERROR_SUCCESS) return fail("cannot write \"count\"", st);
     }
     written->assign(plan.n, 0);
+    // The first write that fails ends the save: nothing after it is written
+    // and the transaction is rolled back.
+    LSTATUS putFailed = ERROR_SUCCESS;
+    size_t failedAt = 0;
     auto put = [&](size_t i, const std::string& bytes) {
+      if (putFailed != ERROR_SUCCESS) return;
       char name[11];
-      // The result of a single write is not reported; the image marks the
-      // position unknown, so the next save writes it again.
-      (*written)[i] = RegSetValueExA(usersKey, PositionName(static_cast<DWORD>(i), name), 0, REG_BINARY,
-                                     reinterpret_cast<const BYTE*>(bytes.data()),
-                                     static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS
-                          ? 1
-                          : 2;
+      const LSTATUS r = RegSetValueExA(usersKey, PositionName(static_cast<DWORD>(i), name), 0, REG_BINARY,
+                                       reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
+      if (r == ERROR_SUCCESS) {
+        (*written)[i] = 1;
+      } else {
+        putFailed = r;
+        failedAt = i;
+      }
     };
     auto onDisk = [&](size_t i, const std::string& bytes) {
       return !*full && i < image.flags.size() && (image.flags[i] & kDisk) && image.bytes[i] == bytes;
@@ -557,8 +641,11 @@ class RegistryUserStore final : public UserStore {
         if (bytes && !onDisk(i, *bytes)) put(i, *bytes);
       }
     }
-    if (!LastWriteTime(usersKey, mtime)) return false;
-    return RegCommitTransaction(txn) == ERROR_SUCCESS;  // a failed commit leaves the old register, unreported
+    if (putFailed != ERROR_SUCCESS) return fail("cannot write the value \"" + std::to_string(failedAt) + "\"", putFailed);
+    if (!LastWriteTime(usersKey, mtime)) return fail("cannot read the Users key's last-write time", ERROR_BADDB);
+    st = RegCommitTransaction(txn);
+    if (st != ERROR_SUCCESS) return fail("the commit failed", st);  // the old register stays
+    return true;
   }
 
   // The image after a committed save. Positions below p keep their entries;

@@ -14,15 +14,32 @@
 // one zero unit. Values at N and above are left from longer registers and
 // never read. The load takes "count" only if it fits in four bytes, skips
 // missing or unreadable values (a zero-byte value loads as an empty SID) and
-// makes no duplicate test. No failure of the store reaches anyone: load
+// makes no duplicate test. No failure of the store reaches a client: load
 // always completes with what could be read, and a failing save leaves the
 // list in memory as it is; without the product key the register lives in
 // memory only. Each save is one registry transaction, so a reader and the
 // next load find the old register or the new one whole, also after the
 // server was killed in the middle of a save.
+//
+// Damage is never silent. A load that cannot read the register whole (the
+// hive or the key cannot be read, "count" is missing or not four bytes
+// beside stored values, fewer users load than "count" says) and a save that
+// cannot write every value it means to are reported, naming the machine
+// hive's file and what failed: a line on standard error and an error entry
+// in the Application event log (source kRegisterEventSource). A save is
+// committed only when every one of its writes succeeded; otherwise its
+// transaction is rolled back, so the register on disk stays the one the
+// last good save wrote (the next save writes everything again).
 #pragma once
 
+#include "platform/base/types.h"
+
 class CTavrikUserCollection;
+
+// ---- reports
+constexpr char kRegisterEventSource[] = "zandro";
+constexpr DWORD kEventRegisterUnreadable = 1;  // a load that could not read the register whole
+constexpr DWORD kEventSaveRolledBack = 2;      // a save that failed and was rolled back
 
 // ---- the store
 class UserStore {

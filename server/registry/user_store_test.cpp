@@ -24,7 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include "platform/base/utf.h"
+#include "platform/service/eventlog.h"
 #include "platform/registry/registry.h"
 #include "server/registry/user_testing.h"
 #include "testing/process_testing.h"
@@ -226,6 +230,7 @@ TEST_F(StoreTest, LoadOfHandWrittenRegisters) {
     const char* what;
     std::vector<Entry> values;
     Sids expected;
+    bool reported = false;  // as a register that could not be read whole
   };
   const Bytes a = Stored(u"S-1-5-18"), b = Stored(u"S-1-1-0"), c = Stored(u"S-1-5-32-544");
   const Bytes unterminated = a.substr(0, a.size() - 2);
@@ -234,7 +239,7 @@ TEST_F(StoreTest, LoadOfHandWrittenRegisters) {
        {u"S-1-5-18", u"S-1-1-0", u"S-1-5-32-544"}},
       {"count 3 with only 0 and 2: the list closes up",
        {{"count", REG_DWORD, Dword(3)}, {"0", REG_BINARY, a}, {"2", REG_BINARY, c}},
-       {u"S-1-5-18", u"S-1-5-32-544"}},
+       {u"S-1-5-18", u"S-1-5-32-544"}, true},
       {"no terminating zero: up to the end of the data",
        {{"count", REG_DWORD, Dword(1)}, {"0", REG_BINARY, unterminated}},
        {u"S-1-5-18"}},
@@ -252,27 +257,30 @@ TEST_F(StoreTest, LoadOfHandWrittenRegisters) {
        {u"S-1-5-18", u"", u"S-1-1-0"}},
       {"types are not checked", {{"count", REG_BINARY, Dword(2)}, {"0", REG_NONE, a}, {"1", REG_DWORD, b}},
        {u"S-1-5-18", u"S-1-1-0"}},
-      {"an 8-byte count: nothing", {{"count", REG_QWORD, Dword(1) + Dword(0)}, {"0", REG_BINARY, a}}, {}},
-      {"no count: nothing", {{"0", REG_BINARY, a}}, {}},
+      {"an 8-byte count: nothing", {{"count", REG_QWORD, Dword(1) + Dword(0)}, {"0", REG_BINARY, a}}, {}, true},
+      {"no count: nothing", {{"0", REG_BINARY, a}}, {}, true},
       {"values at count and above are not read",
        {{"count", REG_DWORD, Dword(1)}, {"0", REG_BINARY, a}, {"1", REG_BINARY, b}},
        {u"S-1-5-18"}},
       {"names are decimal without leading zeros",
        {{"count", REG_DWORD, Dword(2)}, {"00", REG_BINARY, a}, {"01", REG_BINARY, b}, {"1", REG_BINARY, c}},
-       {u"S-1-5-32-544"}},
+       {u"S-1-5-32-544"}, true},
       // Damaged: four thousand million positions, two values. The load must
       // not take hours over the missing ones.
       {"a huge count with few values",
        {{"count", REG_DWORD, Dword(0xFFFFFFFF)}, {"0", REG_BINARY, a}, {"4000000000", REG_BINARY, b}},
-       {u"S-1-5-18", u"S-1-1-0"}},
+       {u"S-1-5-18", u"S-1-1-0"}, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     security_testing::FreshRoot root;
     CreateProductKey();
     for (const Entry& e : k.values) Put(e.name, e.type, e.data);
+    testing::internal::CaptureStderr();
     Collection loaded;
+    const std::string lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ListOf(loaded), k.expected);
+    EXPECT_EQ(lines.find("register in " + RegMachineHiveFile() + ": load") != std::string::npos, k.reported) << lines;
     for (const Entry& e : k.values) EXPECT_EQ(Get(e.name), (Value{e.type, e.data})) << "the load changes nothing";
   }
 }
@@ -739,6 +747,273 @@ TEST_F(StoreTest, KillsDuringSavesLeaveAWholeRegister) {
     onDisk = now;
   }
   RecordProperty("kills_after_the_commit_of_the_save_in_flight", inFlightWon);
+}
+
+// ---- damage is reported
+
+// What the store reported while `action` ran: its lines on standard error
+// and the texts of the entries it added to the Application event log.
+struct Reports {
+  std::string lines;
+  std::vector<std::string> events;
+};
+std::vector<std::string> RegisterEvents() {
+  std::vector<std::string> texts;
+  tavrik::eventlog::ReadLog(tavrik::eventlog::ApplicationLogPath(), [&](const tavrik::eventlog::Entry& e) {
+    if (e.source == kRegisterEventSource && e.type == EVENTLOG_ERROR_TYPE && !e.strings.empty()) {
+      texts.push_back(e.strings[0]);
+    }
+    return true;
+  });
+  return texts;
+}
+Reports Reported(const std::function<void()>& action) {
+  const size_t before = RegisterEvents().size();
+  testing::internal::CaptureStderr();
+  action();
+  Reports r;
+  r.lines = testing::internal::GetCapturedStderr();
+  std::vector<std::string> all = RegisterEvents();
+  r.events.assign(all.begin() + static_cast<ptrdiff_t>(std::min(before, all.size())), all.end());
+  return r;
+}
+
+std::u16string NumberedSid(size_t i) { return u"S-1-5-21-1111111111-2222222222-3333333333-" + Utf8ToUtf16(std::to_string(1000 + i)); }
+
+// A register of n numbered users written in one transaction, every handle
+// closed afterwards (so the hive's file is closed too).
+void WriteRegister(DWORD n) {
+  CreateProductKey();
+  HTRANSACTION t = nullptr;
+  ASSERT_EQ(RegCreateTransaction(&t), ERROR_SUCCESS);
+  const UniqueHTRANSACTION txn(t);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, kUsersKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr,
+                                    t, nullptr),
+            ERROR_SUCCESS);
+  const UniqueHKEY users(k);
+  ASSERT_EQ(RegSetValueExA(k, "count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n), ERROR_SUCCESS);
+  for (DWORD i = 0; i < n; ++i) {
+    const Bytes b = Stored(NumberedSid(i));
+    ASSERT_EQ(RegSetValueExA(k, std::to_string(i).c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(b.data()),
+                             static_cast<DWORD>(b.size())),
+              ERROR_SUCCESS);
+  }
+  ASSERT_EQ(RegCommitTransaction(t), ERROR_SUCCESS);
+}
+
+// A damaged hive is served as far as it can be read, and always reported
+// with the hive's file, on standard error and in the event log.
+TEST_F(StoreTest, DamagedHivesAreReported) {
+  constexpr DWORD kUsers = 1000;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file)> damage;
+  };
+  const Case cases[] = {
+      {"the page holding a user's value overwritten",
+       [](const std::string& file) {
+         std::ifstream in(file, std::ios::binary);
+         const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         const size_t at = all.find(Stored(NumberedSid(kUsers / 2)));
+         ASSERT_NE(at, std::string::npos) << "the value is in the file";
+         std::string junk(4096, '\0');
+         for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919 + 13) & 0xFF);
+         const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(at / 4096 * 4096)), 4096);
+         close(fd);
+       }},
+      {"the file truncated to half", [](const std::string& file) {
+         struct stat st{};
+         ASSERT_EQ(stat(file.c_str(), &st), 0);
+         ASSERT_EQ(truncate(file.c_str(), st.st_size / 2), 0);
+       }},
+      {"the file truncated to its first page", [](const std::string& file) {
+         ASSERT_EQ(truncate(file.c_str(), 4096), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    security_testing::FreshRoot root;
+    WriteRegister(kUsers);
+    const std::string file = RegMachineHiveFile();
+    unlink((file + "-wal").c_str());  // folded into the file when the hive closed
+    unlink((file + "-shm").c_str());
+    c.damage(file);
+    size_t loaded = 0;
+    const Reports r = Reported([&] {
+      Collection restarted;
+      loaded = restarted.Users().size();
+    });
+    EXPECT_LT(loaded, kUsers);
+    EXPECT_NE(r.lines.find("error: register in " + file + ": load"), std::string::npos) << r.lines;
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_NE(r.events[0].find(file), std::string::npos) << r.events[0];
+  }
+}
+
+// The register as "count" and the values below it hold it now (a value
+// missing or in another form: "?").
+Sids OnDisk() {
+  Sids out;
+  const std::optional<Value> count = Get("count");
+  if (!count || count->data.size() != sizeof(DWORD)) return {u"?"};
+  DWORD n = 0;
+  std::memcpy(&n, count->data.data(), sizeof n);
+  for (DWORD i = 0; i < n; ++i) {
+    const std::optional<Value> v = Get(std::to_string(i).c_str());
+    if (!v || v->data.size() < 2 || v->data.size() % 2 != 0) {
+      out.push_back(u"?");
+    } else {
+      out.emplace_back(reinterpret_cast<const char16_t*>(v->data.data()), v->data.size() / 2 - 1);
+    }
+  }
+  return out;
+}
+
+// A file layer under the registry whose writes fail on demand: the
+// countdown-th write (or sync) from now fails, and every later one while
+// `all` is set. Registered as SQLite's default, so the hives opened
+// afterwards go through it.
+struct FailingWrites {
+  static inline sqlite3_vfs* real = nullptr;
+  static inline sqlite3_vfs vfs{};
+  static inline sqlite3_io_methods methods{};
+  static inline int countdown = -1;
+  static inline bool all = false;
+  static inline int fired = 0;
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+  };
+  static bool Trip() {
+    if (countdown < 0) return false;
+    if (countdown == 0) {
+      ++fired;
+      if (!all) countdown = -1;
+      return true;
+    }
+    --countdown;
+    return false;
+  }
+  static sqlite3_file* R(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+  static void Install() {
+    if (real == nullptr) {
+      real = sqlite3_vfs_find(nullptr);
+      vfs = *real;
+      vfs.zName = "tavrik-failing-writes";
+      vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+      vfs.pNext = nullptr;
+      vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+        File* ff = reinterpret_cast<File*>(f);
+        ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
+        const int rc = real->xOpen(real, name, ff->real, flags, out);
+        ff->base.pMethods = ff->real->pMethods != nullptr ? &methods : nullptr;
+        return rc;
+      };
+      methods.iVersion = 3;
+      methods.xClose = [](sqlite3_file* f) { return R(f)->pMethods->xClose(R(f)); };
+      methods.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return R(f)->pMethods->xRead(R(f), p, n, o); };
+      methods.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
+        return Trip() ? SQLITE_IOERR_WRITE : R(f)->pMethods->xWrite(R(f), p, n, o);
+      };
+      methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return R(f)->pMethods->xTruncate(R(f), n); };
+      methods.xSync = [](sqlite3_file* f, int fl) { return Trip() ? SQLITE_IOERR_FSYNC : R(f)->pMethods->xSync(R(f), fl); };
+      methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return R(f)->pMethods->xFileSize(R(f), n); };
+      methods.xLock = [](sqlite3_file* f, int l) { return R(f)->pMethods->xLock(R(f), l); };
+      methods.xUnlock = [](sqlite3_file* f, int l) { return R(f)->pMethods->xUnlock(R(f), l); };
+      methods.xCheckReservedLock = [](sqlite3_file* f, int* r) { return R(f)->pMethods->xCheckReservedLock(R(f), r); };
+      methods.xFileControl = [](sqlite3_file* f, int op, void* a) { return R(f)->pMethods->xFileControl(R(f), op, a); };
+      methods.xSectorSize = [](sqlite3_file* f) { return R(f)->pMethods->xSectorSize(R(f)); };
+      methods.xDeviceCharacteristics = [](sqlite3_file* f) { return R(f)->pMethods->xDeviceCharacteristics(R(f)); };
+      methods.xShmMap = [](sqlite3_file* f, int i, int sz, int ext, void volatile** pp) {
+        return R(f)->pMethods->xShmMap(R(f), i, sz, ext, pp);
+      };
+      methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return R(f)->pMethods->xShmLock(R(f), o, n, fl); };
+      methods.xShmBarrier = [](sqlite3_file* f) { R(f)->pMethods->xShmBarrier(R(f)); };
+      methods.xShmUnmap = [](sqlite3_file* f, int d) { return R(f)->pMethods->xShmUnmap(R(f), d); };
+      methods.xFetch = [](sqlite3_file*, sqlite3_int64, int, void** pp) {
+        *pp = nullptr;  // every page through xRead and xWrite
+        return SQLITE_OK;
+      };
+      methods.xUnfetch = [](sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; };
+    }
+    sqlite3_vfs_register(&vfs, 1);
+  }
+  static void Uninstall() {
+    countdown = -1;
+    sqlite3_vfs_register(real, 1);
+  }
+};
+
+// A save whose writes fail is rolled back and reported: the register on disk
+// stays the last one saved, and the next save that can write writes the
+// list whole. Faults at every write of the save in turn, one at a time
+// (the rest of the save goes through) or from there on.
+TEST_F(StoreTest, AFailingSaveIsRolledBackAndReported) {
+  FailingWrites::Install();
+  struct Restore {
+    ~Restore() { FailingWrites::Uninstall(); }
+  } restore;
+  // Long SIDs, so that a full rewrite holds more than SQLite's page cache
+  // and writes pages while the values are being set, not only at the commit.
+  auto sidOf = [](size_t i) { return NumberedSid(i) + std::u16string(3000, u'7'); };
+  constexpr size_t kUsers = 400;
+  CreateProductKey();
+  Collection c;
+  for (size_t i = 0; i < kUsers; ++i) ASSERT_EQ(Add(&c, sidOf(i)), S_OK);
+  int reported = 0, committed = 0;
+  const std::string file = RegMachineHiveFile();
+  for (int round = 0; round < 24; ++round) {
+    const bool all = round % 2 == 1;
+    const int at = (round / 2) * (round / 2) * 3;  // 0, 3, 12, 27, ... writes go through first
+    SCOPED_TRACE("fault at write " + std::to_string(at) + (all ? " and after" : " only"));
+    const Sids before = OnDisk();
+    // Another writer's touch makes the save write every value.
+    Put("touched", REG_DWORD, Dword(static_cast<DWORD>(round)));
+    const Sids wanted = [&] {
+      Sids s = ListOf(c);
+      std::rotate(s.begin(), s.begin() + 1, s.end());
+      return s;
+    }();
+    FailingWrites::fired = 0;
+    FailingWrites::all = all;
+    FailingWrites::countdown = at;
+    const Reports r = Reported([&] {
+      // Remove(0) and Add at the end: every position changes.
+      CComPtr<IDispatch> first = c.Users()[0];
+      ASSERT_EQ(c.Remove(0), S_OK);
+      ASSERT_EQ(c.Add(first), S_OK) << "a failing save changes nothing a client sees";
+    });
+    FailingWrites::countdown = -1;
+    EXPECT_EQ(ListOf(c), wanted);
+    if (FailingWrites::fired == 0) {
+      EXPECT_EQ(r.lines, "");
+      break;  // the saves got through without meeting the fault
+    }
+    if (!r.events.empty()) {
+      ++reported;
+      EXPECT_NE(r.lines.find("error: register in " + file + ": save of "), std::string::npos) << r.lines;
+      EXPECT_NE(r.events.back().find("rolled back"), std::string::npos) << r.events.back();
+    } else {
+      ++committed;
+    }
+    // Whole registers only: the one before, or one of the two saves' lists.
+    const Sids onDisk = OnDisk();
+    Sids removed = ListOf(c);
+    removed.pop_back();
+    EXPECT_TRUE(onDisk == before || onDisk == wanted || onDisk == removed) << "a register no save wrote whole";
+    // The Remove's save may fail and the Add's write the list whole; a
+    // last save that failed is never silent.
+    if (r.events.empty()) {
+      EXPECT_EQ(onDisk, wanted) << "a save that did not get through is reported";
+    }
+  }
+  EXPECT_GT(reported, 0);
+  // Nothing failing: the next save writes the list whole.
+  SaveUsers(c);
+  EXPECT_EQ(Load(), ListOf(c));
 }
 
 }  // namespace
