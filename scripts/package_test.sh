@@ -22,6 +22,10 @@ deb=$(realpath "$deb")
 [ "$(id -u)" = 0 ] || { echo "package_test: needs root" >&2; exit 1; }
 
 fail() { echo "package_test: FAILED: $*" >&2; exit 1; }
+# Fails when apt's or dpkg's output holds a warning or an error.
+quiet_log() {
+  if grep -Ei '^(W|E):|warning|error' "$1" >&2; then fail "$2 reported the lines above"; fi
+}
 step() { echo "== package_test: $*" >&2; }
 
 # The pids of running processes whose program is one of the package's files
@@ -76,6 +80,7 @@ fi
 
 step "install $(basename "$deb")"
 apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install"; }
+quiet_log "$work/apt.log" "apt-get install"
 dpkg -L tavrik >"$listed"
 while read -r f; do
   [ -e "$f" ] || fail "dpkg lists $f, which is not there"
@@ -108,6 +113,9 @@ for icon in $icons; do
   read -r w h < <(od -An -tu1 -j16 -N8 "$icon" | awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}')
   [ "$w $h" = "$size $size" ] || fail "$icon is ${w}x$h"
 done
+if command -v deb-systemd-helper >/dev/null; then
+  [ -L /etc/systemd/system/sockets.target.wants/tavrik-scm.socket ] || fail "tavrik-scm.socket is not enabled"
+fi
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /lib/systemd/system/tavrik-scm.socket /lib/systemd/system/tavrik-scm.service ||
     fail "systemd-analyze verify"
@@ -132,6 +140,7 @@ setpriv --reuid=65534 --regid=65534 --clear-groups tavrik-dispcall "${manager[@]
 
 step "install over itself"
 apt-get install -y --reinstall --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "reinstall"; }
+quiet_log "$work/apt.log" "the reinstall"
 tavrik-sc query "ZANDRO 6" | grep -q 'STATE *: 1 ' || fail "the service still runs after an upgrade"
 tavrik-dispcall "${manager[@]}" 'get u.Count' 'each u .SID' >"$work/users"
 printf '2\nS-1-22-1-0\nS-1-22-1-65534\n' | diff - "$work/users" || fail "the register changed across the upgrade"
@@ -142,6 +151,7 @@ tavrik-eventlog --source "ZANDRO 6" >"$work/events"
 step "remove"
 dpkg -L tavrik >"$listed"
 apt-get remove -y tavrik >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove"; }
+quiet_log "$work/apt.log" "apt-get remove"
 pids=$(package_pids "$listed")
 [ -z "$pids" ] || fail "processes of the package still run after its removal: $pids"
 while read -r f; do
@@ -157,6 +167,10 @@ done <"$listed"
 
 step "purge"
 dpkg --purge tavrik >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
+quiet_log "$work/purge.log" "dpkg --purge"
 [ ! -e /var/lib/tavrik ] || fail "/var/lib/tavrik is left after purge"
+# Nor anything the maintainer scripts made (the socket's enablement, masks).
+left=$(find /etc /lib/systemd /usr /var/lib/systemd /run -name '*tavrik*' 2>/dev/null || true)
+[ -z "$left" ] || fail "left after purge: $left"
 ! dpkg-query -W tavrik >/dev/null 2>&1 || fail "dpkg still knows the package after purge"
 step "passed"
