@@ -88,6 +88,12 @@ done <"$listed"
 for p in tavrik-sc tavrik-reg tavrik-eventlog tavrik-dispcall tavrik-regtypelib tavrik-tlbinfo dornavel; do
   [ "$(command -v "$p")" = "/usr/bin/$p" ] || fail "$p is not /usr/bin/$p"
 done
+# Each installed program runs from where it is (its libraries found).
+for p in /usr/bin/tavrik-sc /usr/bin/tavrik-eventlog /usr/bin/tavrik-dispcall /usr/bin/tavrik-regtypelib \
+         /usr/bin/tavrik-tlbinfo /usr/bin/dornavel /usr/libexec/tavrik/zandro /usr/libexec/tavrik/tavrik-scm; do
+  env -u DISPLAY "$p" --help >/dev/null 2>&1 || fail "$p --help failed"
+done
+/usr/bin/tavrik-reg '/?' >/dev/null 2>&1 || fail "tavrik-reg /? failed"
 [ "$(stat -c '%U %a' /var/lib/tavrik)" = "root 755" ] || fail "/var/lib/tavrik is $(stat -c '%U %a' /var/lib/tavrik), not root 755"
 tavrik-sc qc "ZANDRO 6" >"$work/qc"
 grep -q 'BINARY_PATH_NAME *: *"\?/usr/libexec/tavrik/zandro"\?$' "$work/qc" || { cat "$work/qc" >&2; fail "the service entry does not run the installed zandro"; }
