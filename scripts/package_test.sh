@@ -41,6 +41,7 @@ package_pids() {
 
 work=$(mktemp -d)
 listed="$work/files"
+activator=""  # the pid of systemd-socket-activate, while it runs
 # Machine state at the installed root without the package (a program run
 # without TAVRIK_ROOT made it) is kept aside and put back at the end.
 saved=""
@@ -51,6 +52,10 @@ if ! dpkg-query -W tavrik >/dev/null 2>&1 && { [ -e /var/lib/tavrik ] || [ -L /v
 fi
 cleanup() {
   local status=$?
+  if [ -n "$activator" ] && kill -0 "$activator" 2>/dev/null; then
+    kill -TERM "$activator" 2>/dev/null || true
+    wait "$activator" 2>/dev/null || true
+  fi
   if dpkg-query -W -f='${Status}' tavrik 2>/dev/null | grep -q 'install ok'; then
     /usr/bin/tavrik-sc stop "ZANDRO 6" >/dev/null 2>&1 || true
     dpkg -L tavrik >"$listed" 2>/dev/null || true
@@ -153,6 +158,36 @@ printf '2\nS-1-22-1-0\nS-1-22-1-65534\n' | diff - "$work/users" || fail "the reg
 grep -c '' "$work/users" >/dev/null
 tavrik-eventlog --source "ZANDRO 6" >"$work/events"
 [ "$(grep -c ' ZANDRO 6 ' "$work/events")" -ge 2 ] || { cat "$work/events" >&2; fail "the event log misses the service's entries"; }
+
+step "socket activation, as the socket unit does it"
+# systemd-socket-activate listens on the supervisor's socket and, on the first
+# connection, runs the supervisor in its own place with the socket handed
+# over (LISTEN_FDS): what tavrik-scm.socket does where systemd runs.
+if command -v systemd-socket-activate >/dev/null; then
+  lock=/run/tavrik/service/supervisor.lock
+  sock=/run/tavrik/service/supervisor.sock
+  tavrik-sc stop "ZANDRO 6" >/dev/null 2>&1 || true
+  # The supervisor the earlier clients started ends once idle.
+  [ ! -e "$lock" ] || flock -w 30 "$lock" true || fail "the supervisor did not end when idle"
+  rm -f "$sock"
+  systemd-socket-activate -l "$sock" /usr/libexec/tavrik/tavrik-scm --foreground 2>"$work/activator.log" &
+  activator=$!
+  for _ in $(seq 300); do [ -S "$sock" ] && break; sleep 0.1; done
+  [ -S "$sock" ] || { cat "$work/activator.log" >&2; fail "systemd-socket-activate did not listen"; }
+  tavrik-dispcall "${manager[@]}" 'get u.Count' >"$work/users" || fail "no answer through the handed-over socket"
+  [ "$(cat "$work/users")" = 2 ] || fail "the register counts $(cat "$work/users") through the handed-over socket"
+  [ "$(readlink "/proc/$activator/exe")" = /usr/libexec/tavrik/tavrik-scm ] ||
+    fail "the first connection did not start the supervisor in the activator's place"
+  tavrik-sc stop "ZANDRO 6" >/dev/null
+  for _ in $(seq 300); do kill -0 "$activator" 2>/dev/null || break; sleep 0.1; done
+  ! kill -0 "$activator" 2>/dev/null || fail "the socket-activated supervisor did not end when idle"
+  wait "$activator" || { cat "$work/activator.log" >&2; fail "the socket-activated supervisor failed"; }
+  activator=""
+  [ -S "$sock" ] || fail "the supervisor removed the socket it was handed"
+  rm -f "$sock"
+else
+  echo "package_test: systemd-socket-activate is not installed: socket activation is not tried" >&2
+fi
 
 step "remove"
 dpkg -L tavrik >"$listed"
