@@ -63,7 +63,11 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
   if (!ApartmentInitialized()) return CO_E_NOTINITIALIZED;
   bool direct = false;
   HRESULT hr = FindRegistered(rclsid, dwClsContext, riid, ppv, &direct);
-  if (hr == S_FALSE && (dwClsContext & kOutOfProcess)) hr = ActivateOutOfProcess(rclsid, riid, ppv, false);
+  UniqueHKEY held;  // for the reads of the activation and of the proxy's unmarshalling
+  if (hr == S_FALSE && (dwClsContext & kOutOfProcess)) {
+    held = HoldClassesRoot();
+    hr = ActivateOutOfProcess(rclsid, riid, ppv, false);
+  }
   if (hr == S_FALSE) hr = REGDB_E_CLASSNOTREG;
   if (FAILED(hr)) *ppv = nullptr;
   return hr;
@@ -79,7 +83,9 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
   bool direct = false;
   HRESULT hr = FindRegistered(rclsid, dwClsContext, IID_IClassFactory,
                               reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf()), &direct);
+  UniqueHKEY held;  // for the reads of the activation and of CreateInstance's unmarshalling
   if (hr == S_FALSE && (dwClsContext & kOutOfProcess)) {
+    held = HoldClassesRoot();
     hr = ActivateOutOfProcess(rclsid, IID_IClassFactory, reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf()),
                               pUnkOuter != nullptr);
   } else if (SUCCEEDED(hr) && hr != S_FALSE && pUnkOuter && !direct) {

@@ -30,6 +30,12 @@ LSTATUS OpenClassesKey(const std::string& path, UniqueHKEY* out) {
   return rc;
 }
 
+UniqueHKEY HoldClassesRoot() {
+  UniqueHKEY root;
+  OpenClassesKey("", &root);
+  return root;
+}
+
 HRESULT ReadError(LSTATUS rc) { return rc == ERROR_FILE_NOT_FOUND ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB; }
 
 HRESULT ReadServerInfo(REFCLSID clsid, ServerInfo* info) {

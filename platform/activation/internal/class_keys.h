@@ -27,6 +27,13 @@ LSTATUS QueryText(HKEY key, const char* name, std::string* out);
 // Opens HKEY_CLASSES_ROOT\path for reading.
 LSTATUS OpenClassesKey(const std::string& path, UniqueHKEY* out);
 
+// HKEY_CLASSES_ROOT itself, for an activation to hold while it reads class,
+// AppID, service and interface keys: while a key of a hive is open the hive
+// stays open in the process, where otherwise each of those reads opens and
+// checks the hive file afresh. Null when it cannot be opened; the reads then
+// work as before.
+UniqueHKEY HoldClassesRoot();
+
 // The HRESULT of a failed class-key read: REGDB_E_CLASSNOTREG for a key or
 // value that is not there, REGDB_E_READREGDB for anything else.
 HRESULT ReadError(LSTATUS rc);
