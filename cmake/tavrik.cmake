@@ -86,3 +86,15 @@ function(tavrik_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "TAVRIK_BIN=${CMAKE_BINARY_DIR}/bin")
 endfunction()
+
+# For a program started on demand, where its start-up is part of the caller's
+# wait (the service supervisor, the server): the C++ runtime linked in, so
+# that the dynamic loader does not resolve and relocate libstdc++'s symbols at
+# every start (about half of a small C++ program's start-up on this class of
+# machine). The sanitizer and fuzzing builds keep the shared runtime, which
+# their own runtimes expect.
+function(tavrik_static_cxx_runtime target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TAVRIK_SANITIZE AND NOT TAVRIK_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
