@@ -188,22 +188,25 @@ ClassFolder& ClassFolder::operator=(ClassFolder&& other) noexcept {
 namespace {
 
 // classes/ is sticky and writable by all, like /tmp: every local user may
-// make a folder of their own in it.
-constexpr paths::FolderRule kClassesFolder{01777, paths::kAnyOwner, false, 0};
+// make a folder of their own in it. It belongs to root (or to the ordinary
+// user whose machine root it is), as does the runtime folder above it.
+constexpr paths::FolderRule kClassesFolder{01777, paths::kMachineOwner, false, 0};
 
-// Opens <classes>/<uid> without following a link and checks that it is a
-// folder of uid's that nobody else may write. S_FALSE: absent.
+// Opens uid's folder in classes/ without following a link and checks that
+// it is a folder of uid's that nobody else may write; a name another user
+// took first is passed over (paths::OpenUserFolder), so nobody can keep a
+// user from publishing. S_FALSE: absent.
 HRESULT OpenUserFolder(uid_t uid, bool create, int* fdOut, std::string* pathOut) {
   const std::string classes = ClassesDir();
   if (create) {
     HRESULT hr = paths::EnsureFolder(classes, kClassesFolder);
     if (FAILED(hr)) return hr;
   }
-  const std::string path = classes + "/" + std::to_string(uid);
   const paths::FolderRule users{0755, uid, false, 022};
   paths::FolderError e;
   int fd = -1;
-  const HRESULT hr = paths::OpenFolder(path, users, create, &fd, &e);
+  std::string path;
+  const HRESULT hr = paths::OpenUserFolder(classes, uid, users, create, &fd, &path, &e);
   if (FAILED(hr)) {
     switch (e.kind) {
       case paths::FolderError::kMissing:

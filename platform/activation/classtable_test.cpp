@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/base/machine_paths.h"
 #include "testing/activation_testing.h"
 
 namespace tavrik::com::classtable {
@@ -282,6 +283,49 @@ TEST_F(ClassTableTest, StartLockIsExclusiveAndRemembersTheStartedServer) {
   sleeper.Kill();
   EXPECT_EQ(S_FALSE, second.StartedServer(&seen));
   ASSERT_EQ(S_OK, second.SetStartedServer(0));
+}
+
+// ---- other users
+
+constexpr uid_t kNobody = 65534;
+
+// Another user's folder or link where this user's class folder belongs
+// keeps nobody from publishing: the user's folder is the next name, and
+// readers find it there.
+TEST(ClassFoldersOfOthers, ANameTakenFirstLocksNobodyOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& name)> squat;  // run as nobody
+  };
+  const Case cases[] = {
+      {"a folder", [](const std::string& name) { return mkdir(name.c_str(), 0777) == 0 ? 0 : 1; }},
+      {"a link to /etc", [](const std::string& name) { return symlink("/etc", name.c_str()) == 0 ? 0 : 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshRoot root;
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(paths::EnsureFolder(ClassesDir(), paths::FolderRule{01777, paths::kMachineOwner, false, 0}), S_OK);
+    const std::string mine = ClassesDir() + "/" + std::to_string(geteuid());
+    ChildProcess squatter;
+    ChildProcess::Options as;
+    as.uid = kNobody;
+    as.gid = kNobody;
+    ASSERT_TRUE(squatter.Fork([&] { return c.squat(mine); }, as)) << squatter.error();
+    ASSERT_EQ(squatter.Wait(), 0) << squatter.Stderr();
+
+    ClassFolder own;
+    ASSERT_EQ(ClassFolder::OpenOwn(&own), S_OK);
+    EXPECT_EQ(own.path(), mine + ".1");
+    ASSERT_EQ(own.Publish(kClass, OwnEntry(5)), S_OK);
+    ClassFolder reader;
+    ASSERT_EQ(ClassFolder::OpenTrusted(geteuid(), &reader), S_OK);
+    EXPECT_EQ(reader.path(), own.path());
+    ClassEntry found;
+    EXPECT_EQ(reader.Find(kClass, &found), S_OK);
+    EXPECT_FALSE(std::filesystem::exists("/etc/" + GuidToString(kClass)));
+  }
 }
 
 }  // namespace

@@ -280,3 +280,194 @@ TEST_F(FolderTest, ConcurrentCreatorsAllSucceed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Machine state is trusted only when nobody but root (or, in a process that
+// is not root, this process's user) could have made or changed it: every
+// folder on the way is checked, not only the last, and so are files.
+TEST_F(FolderTest, StateOthersCouldChangeIsRefusedNamingTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  const FolderRule kMachine{0755, tavrik::paths::kMachineOwner, false, 022};
+  const FolderRule kShared{01777, tavrik::paths::kMachineOwner, false, 0};
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string path;
+    FolderRule rule;
+    bool create;
+    HRESULT want;
+    const char* at;  // where the fault is found
+    std::vector<std::string> textHas;
+  };
+  const Case cases[] = {
+      {"a root another user made", [this] {
+         MakeDir("theirs", 0755);
+         ASSERT_EQ(chown(P("theirs").c_str(), kNobody, kNobody), 0);
+       },
+       "theirs/registry", kMachine, true, E_ACCESSDENIED, "theirs",
+       {"is owned by uid 65534", "not by root"}},
+      {"a folder further up another user owns, whatever the rule below", [this] {
+         MakeDir("up", 0755);
+         MakeDir("up/mid", 0755);
+         ASSERT_EQ(chown(P("up").c_str(), kNobody, kNobody), 0);
+       },
+       "up/mid/leaf", FolderRule{0755, kAnyOwner, false, 0}, true, E_ACCESSDENIED, "up", {"uid 65534"}},
+      {"a folder on the way anyone may change", [this] { MakeDir("open", 0777); }, "open/registry", kMachine,
+       true, E_ACCESSDENIED, "open", {"mode 0777", "not sticky"}},
+      {"a shared folder anyone may change, not sticky", [this] { MakeDir("shared", 0777); }, "shared", kShared,
+       false, E_ACCESSDENIED, "shared", {"not sticky"}},
+      {"a shared folder another user made", [this] {
+         MakeDir("shared2", 01777);
+         ASSERT_EQ(chown(P("shared2").c_str(), kNobody, kNobody), 0);
+       },
+       "shared2", kShared, false, E_ACCESSDENIED, "shared2", {"uid 65534", "not by root"}},
+      {"sticky folders on the way are fine", [this] { MakeDir("sticky", 01777); }, "sticky/registry", kMachine,
+       true, S_OK, "", {}},
+      {"root's own folders are fine", [this] { MakeDir("mine", 0755); }, "mine/registry", kMachine, true, S_OK, "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    FolderError e;
+    EXPECT_EQ(tavrik::paths::OpenFolder(P(c.path), c.rule, c.create, nullptr, &e), c.want) << e.text;
+    if (c.want == S_OK) continue;
+    EXPECT_EQ(e.kind, FolderError::kUnsafe);
+    EXPECT_EQ(e.at, P(c.at));
+    for (const std::string& part : c.textHas) EXPECT_NE(e.text.find(part), std::string::npos) << e.text;
+    EXPECT_FALSE(Look(P(c.path)).exists && c.create) << "nothing made under it";
+  }
+}
+
+TEST_F(FolderTest, FilesOfMachineStateAreChecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    uid_t rule;
+    HRESULT want;
+    const char* textHas;
+  };
+  const Case cases[] = {
+      {"root's, 0644", 0644, 0, tavrik::paths::kMachineOwner, S_OK, ""},
+      {"another user's", 0644, kNobody, tavrik::paths::kMachineOwner, E_ACCESSDENIED, "owned by uid 65534"},
+      {"writable by others", 0666, 0, tavrik::paths::kMachineOwner, E_ACCESSDENIED, "mode 0666"},
+      {"the user's own hive", 0600, kNobody, kNobody, S_OK, ""},
+      {"a user's hive someone else owns", 0600, 0, kNobody, E_ACCESSDENIED, "not by uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = P("f");
+    unlink(file.c_str());
+    std::ofstream(file) << "x";
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FolderError e;
+    EXPECT_EQ(tavrik::paths::CheckFile(fd, file, c.rule, 022, &e), c.want) << e.text;
+    close(fd);
+    EXPECT_NE(e.text.find(c.textHas), std::string::npos) << e.text;
+  }
+}
+
+// A user's folder in a shared sticky folder: nobody else can take it away by
+// taking its name first. The folder used is the lowest name that is the
+// user's own, and lookups agree with what creation made.
+TEST_F(FolderTest, AUsersFolderCannotBeTakenByAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for other users";
+  const uid_t me = geteuid();
+  const FolderRule kOwn{0700, me, false, 022};
+  const std::string u = std::to_string(me);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& shared)> squat;  // as another user (lchown)
+    std::string want;  // the name used; empty: refused
+  };
+  auto theirs = [](const std::string& path) { ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0); };
+  const Case cases[] = {
+      {"nothing in the way", [](const std::string&) {}, u},
+      {"a folder of another user's", [&](const std::string& s) {
+         ASSERT_EQ(mkdir((s + "/" + u).c_str(), 0755), 0);
+         theirs(s + "/" + u);
+       },
+       u + ".1"},
+      {"another user's link to /etc", [&](const std::string& s) {
+         ASSERT_EQ(symlink("/etc", (s + "/" + u).c_str()), 0);
+         theirs(s + "/" + u);
+       },
+       u + ".1"},
+      {"another user's file, and the next name taken too", [&](const std::string& s) {
+         std::ofstream(s + "/" + u) << "x";
+         theirs(s + "/" + u);
+         ASSERT_EQ(mkdir((s + "/" + u + ".1").c_str(), 0777), 0);
+         theirs(s + "/" + u + ".1");
+       },
+       u + ".2"},
+      {"a link of the user's own is refused, not passed over", [&](const std::string& s) {
+         ASSERT_EQ(symlink("/etc", (s + "/" + u).c_str()), 0);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = P(std::string("shared-") + std::to_string(&c - cases));
+    MakeDir(shared.substr(root_.path().size() + 1), 01777);
+    c.squat(shared);
+    std::string path;
+    int fd = -1;
+    FolderError e;
+    const HRESULT made = tavrik::paths::OpenUserFolder(shared, me, kOwn, true, &fd, &path, &e);
+    if (c.want.empty()) {
+      EXPECT_EQ(made, E_ACCESSDENIED);
+      EXPECT_NE(e.text.find("symbolic link"), std::string::npos) << e.text;
+      continue;
+    }
+    ASSERT_EQ(made, S_OK) << e.text;
+    EXPECT_EQ(path, shared + "/" + c.want);
+    EXPECT_EQ(Look(path).uid, me);
+    EXPECT_EQ(Look(path).mode, 0700u);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // Found again without creating; still so once the squatter's name goes.
+    std::string found;
+    EXPECT_EQ(tavrik::paths::OpenUserFolder(shared, me, kOwn, false, nullptr, &found), S_OK);
+    EXPECT_EQ(found, path);
+    if (c.want != u) {
+      std::filesystem::remove(shared + "/" + u);
+      EXPECT_EQ(tavrik::paths::OpenUserFolder(shared, me, kOwn, true, nullptr, &found), S_OK);
+      EXPECT_EQ(found, path) << "the user's folder stays where it is";
+    }
+    EXPECT_FALSE(Look("/etc/" + u + ".1").exists);
+  }
+  // Someone with no folder: missing, and nothing made.
+  std::string none;
+  EXPECT_EQ(tavrik::paths::OpenUserFolder(P("shared-0"), kNobody, FolderRule{0700, kNobody, false, 022}, false,
+                                          nullptr, &none),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(UserFolderNames, OnlyUidAndNumberedAlternates) {
+  struct Case {
+    const char* name;
+    bool ok;
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {"0", true, 0},        {"1000", true, 1000}, {"1000.1", true, 1000}, {"1000.42", true, 1000},
+      {"1000.0", false, 0},  {"1000.", false, 0},  {".1", false, 0},       {"01000", false, 0},
+      {"1000.01", false, 0}, {"abc", false, 0},    {"1000.1.1", false, 0}, {"4294967295", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    uid_t uid = 12345;
+    EXPECT_EQ(tavrik::paths::ParseUserFolderName(c.name, &uid), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(uid, c.uid) << c.name;
+    }
+  }
+}
+
+}  // namespace

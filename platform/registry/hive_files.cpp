@@ -21,8 +21,10 @@ namespace {
 // ---- where the hives live
 
 // users/ is sticky and writable by all, like /tmp: each user makes a folder
-// of their own in it.
-constexpr paths::FolderRule kUsersFolder{01777, paths::kAnyOwner, false, 0};
+// of their own in it (paths::OpenUserFolder: a name another user took first
+// is passed over). It belongs to root (or, on a machine root of an
+// ordinary user, to that user), as do registry/ and the root above it.
+constexpr paths::FolderRule kUsersFolder{01777, paths::kMachineOwner, false, 0};
 
 std::string UsersDir() { return paths::MachineRoot() + "/registry/users"; }
 
@@ -64,22 +66,40 @@ LSTATUS PrepareFolders() {
   return ERROR_SUCCESS;
 }
 
-// Makes sure the hive file exists (creating it with `mode` when `create`).
+// Makes sure the hive file exists (creating it with `mode` when `create`)
+// and is a plain file of `owner` (paths::kMachineOwner or a uid) that
+// nobody else may write: a hive someone else placed or may change is
+// refused (ERROR_ACCESS_DENIED, logged with its owner).
 // ERROR_FILE_NOT_FOUND: it does not exist and cannot or may not be created.
-LSTATUS EnsureHiveFile(const std::string& file, mode_t mode, bool create) {
-  struct stat st{};
-  if (lstat(file.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-  if (errno != ENOENT) return FileFailure("stat", file, errno);
-  if (!create) return ERROR_FILE_NOT_FOUND;
-  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd >= 0) {
-    fchmod(fd, mode);
-    close(fd);
-    return ERROR_SUCCESS;
+LSTATUS EnsureHiveFile(const std::string& file, mode_t mode, bool create, uid_t owner) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      fchmod(fd, mode);
+    } else if (errno == EEXIST) {
+      fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    } else {
+      LSTATUS s = FileFailure("open", file, errno);
+      return s == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : s;
+    }
   }
-  if (errno == EEXIST) return ERROR_SUCCESS;
-  LSTATUS s = FileFailure("open", file, errno);
-  return s == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : s;
+  if (fd < 0) {
+    if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
+    if (errno == ELOOP) {
+      log::Error("registry: %s is a symbolic link; links are not followed here", file.c_str());
+      return ERROR_ACCESS_DENIED;
+    }
+    return FileFailure("open", file, errno);
+  }
+  paths::FolderError e;
+  const HRESULT hr = paths::CheckFile(fd, file, owner, 022, &e);
+  close(fd);
+  if (FAILED(hr)) {
+    if (e.kind != paths::FolderError::kSystem) return RefusedFolder(e);
+    return FileFailure(e.call, file, e.err);
+  }
+  return ERROR_SUCCESS;
 }
 
 std::string MachineHiveFile() { return paths::MachineRoot() + "/registry/machine.db"; }
@@ -88,28 +108,31 @@ LSTATUS MachineHivePath(std::string* file) {
   LSTATUS st = PrepareFolders();
   if (st != ERROR_SUCCESS) return st;
   *file = MachineHiveFile();
-  return EnsureHiveFile(*file, 0644, true);
+  return EnsureHiveFile(*file, 0644, true, paths::kMachineOwner);
 }
 
-std::string UserDir(uid_t uid) { return UsersDir() + "/" + std::to_string(uid); }
-std::string UserHiveFile(uid_t uid) { return UserDir(uid) + "/user.db"; }
+// Where the user's hive is when its folder has the plain name (the common
+// case; a hive open under another name is found by its real path).
+std::string UserHiveFile(uid_t uid) { return UsersDir() + "/" + std::to_string(uid) + "/user.db"; }
 
 // The user's own folder must be a real folder owned by that user, so that
-// nobody else can have planted the hive or its WAL files.
+// nobody else can have planted the hive or its WAL files; a name another
+// user took first is passed over (paths::OpenUserFolder), so nobody can
+// keep a user from their hive.
 LSTATUS UserHivePath(uid_t uid, bool create, std::string* file) {
   if (create) {
     LSTATUS st = PrepareFolders();
     if (st != ERROR_SUCCESS) return st;
   }
-  const std::string dir = UserDir(uid);
-  const paths::FolderRule own{0700, uid, false, 0};
+  const paths::FolderRule own{0700, uid, false, 022};
   paths::FolderError e;
-  if (FAILED(paths::OpenFolder(dir, own, create, nullptr, &e))) {
+  std::string dir;
+  if (FAILED(paths::OpenUserFolder(UsersDir(), uid, own, create, nullptr, &dir, &e))) {
     switch (e.kind) {
       case paths::FolderError::kMissing:
         return ERROR_FILE_NOT_FOUND;
       case paths::FolderError::kNotFolder:
-        return e.at == dir ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        return ERROR_FILE_NOT_FOUND;
       case paths::FolderError::kSystem: {
         const LSTATUS s = FileFailure(e.call, e.at, e.err);
         // A folder this process may not make: the hive is missing for it.
@@ -119,8 +142,8 @@ LSTATUS UserHivePath(uid_t uid, bool create, std::string* file) {
         return RefusedFolder(e);
     }
   }
-  *file = UserHiveFile(uid);
-  return EnsureHiveFile(*file, 0600, create);
+  *file = dir + "/user.db";
+  return EnsureHiveFile(*file, 0600, create, uid);
 }
 
 // ---- opening and sharing hives
@@ -231,16 +254,25 @@ std::vector<uid_t> ListUserHives() {
     close(fd);
     return uids;
   }
+  std::vector<uid_t> named;
   while (dirent* entry = readdir(d)) {
-    std::u16string name = u"S-1-22-1-" + Utf8ToUtf16(entry->d_name);
     uid_t uid;
-    if (!ParseUserSid(name, &uid)) continue;
-    struct stat st{};
-    const std::string file = std::string(entry->d_name) + "/user.db";
-    if (fstatat(dirfd(d), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) uids.push_back(uid);
+    if (paths::ParseUserFolderName(entry->d_name, &uid)) named.push_back(uid);
   }
   closedir(d);
-  std::sort(uids.begin(), uids.end());
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  // Each user's folder as the user's own calls find it, with a hive in it.
+  for (uid_t uid : named) {
+    std::string dir;
+    paths::FolderError fe;
+    if (FAILED(paths::OpenUserFolder(UsersDir(), uid, paths::FolderRule{0700, uid, false, 022}, false, nullptr, &dir,
+                                     &fe))) {
+      continue;
+    }
+    struct stat st{};
+    if (lstat((dir + "/user.db").c_str(), &st) == 0 && S_ISREG(st.st_mode)) uids.push_back(uid);
+  }
   return uids;
 }
 

@@ -72,13 +72,15 @@ TEST(HivePathsTest, FoldersInTheWayAreRefused) {
                                       root + "/registry/users/" + std::to_string(geteuid()));
        },
        HKEY_CURRENT_USER, ERROR_ACCESS_DENIED},
-      {"the user's own folder belongs to someone else",
+      // Not a refusal: another user cannot keep this one from a hive by
+      // taking the name first; the hive goes in the next name.
+      {"the user's folder name taken by someone else",
        [](const std::string& root) {
          const std::string own = root + "/registry/users/" + std::to_string(geteuid());
          fs::create_directories(own);
          ASSERT_EQ(chown(own.c_str(), kNobody, kNobody), 0);
        },
-       HKEY_CURRENT_USER, ERROR_ACCESS_DENIED, true},
+       HKEY_CURRENT_USER, ERROR_SUCCESS, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +90,9 @@ TEST(HivePathsTest, FoldersInTheWayAreRefused) {
     EXPECT_EQ(WriteValue(c.hive, "Software\\Probe"), c.want);
     DWORD v = 0;
     EXPECT_EQ(ReadValue(c.hive, "Software\\Probe", &v), c.want);
+    if (c.want == ERROR_SUCCESS) {
+      EXPECT_TRUE(fs::is_regular_file(root.path() + "/registry/users/" + std::to_string(geteuid()) + ".1/user.db"));
+    }
     // Nothing was made behind the link.
     if (fs::exists(root.path() + "/elsewhere")) {
       EXPECT_TRUE(fs::is_empty(root.path() + "/elsewhere"));

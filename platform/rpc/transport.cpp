@@ -65,8 +65,9 @@ bool IsAbstract(const std::string& endpoint) { return !endpoint.empty() && endpo
 std::string RuntimeDir() { return paths::RuntimeDir(); }
 
 HRESULT EnsureRuntimeDir(const std::string& dir) {
-  // Any local user may reach the endpoints in it.
-  return paths::EnsureFolder(dir, paths::FolderRule{0755, paths::kAnyOwner, false, 0});
+  // Any local user may reach the endpoints in it; only root (or the user
+  // whose machine root it is) may place them.
+  return paths::EnsureFolder(dir, paths::FolderRule{0755, paths::kMachineOwner, false, 022});
 }
 
 // ---- the peer

@@ -8,10 +8,14 @@
 // entry's version byte. Under the runtime folder ($TAVRIK_ROOT/run, or
 // /run/tavrik):
 //
-//   classes/                1777, like /tmp: every local user may make a
-//                           folder of their own in it
+//   classes/                1777, like /tmp, owned by root (or by the user
+//                           whose machine root it is): every local user may
+//                           make a folder of their own in it
 //   classes/<euid>/         0755, owned by that user: the classes published by
 //                           that user's processes, readable by everyone
+//                           (when another user took the name first, the
+//                           first of <euid>.1, <euid>.2, ... that is the
+//                           user's own: paths::OpenUserFolder)
 //   classes/<euid>/{CLSID}  0644, one entry per class (newest publisher wins),
 //                           replaced and removed only by rename/unlink, so a
 //                           reader sees a whole entry or none
