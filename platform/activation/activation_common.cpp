@@ -24,8 +24,8 @@ HRESULT MarshalClassObject(IUnknown* object, std::vector<uint8_t>* bytes) {
                             MSHLFLAGS_TABLESTRONG);
 }
 
-HRESULT UnmarshalClassObject(const std::vector<uint8_t>& bytes, REFIID riid, void** ppv) {
-  return CoUnmarshalInterface(bytes.data(), bytes.size(), riid, ppv);
+HRESULT UnmarshalClassObject(const std::vector<uint8_t>& bytes, uid_t server, REFIID riid, void** ppv) {
+  return CoUnmarshalInterfaceFrom(bytes.data(), bytes.size(), server, riid, ppv);
 }
 
 void ReleaseClassObjectMarshal(const std::vector<uint8_t>& bytes) { CoReleaseMarshalData(bytes.data(), bytes.size()); }

@@ -81,7 +81,7 @@ HRESULT FindRegistered(REFCLSID clsid, DWORD ctx, REFIID riid, void** ppv, bool*
     return object->QueryInterface(riid, ppv);
   }
   *direct = false;
-  HRESULT hr = UnmarshalClassObject(objref, riid, ppv);
+  HRESULT hr = UnmarshalClassObject(objref, geteuid(), riid, ppv);  // this process's own
   // The registering apartment has ended without revoking: as if absent.
   return PublisherGone(hr) ? S_FALSE : hr;
 }

@@ -1,17 +1,27 @@
 #include "internal/classtable.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
 
+#include "platform/activation/activation.h"
+#include "platform/automation/oaidl.h"
 #include "platform/base/machine_paths.h"
+#include "platform/rpc/objbase.h"
+#include "platform/rpc/wire.h"
 #include "testing/activation_testing.h"
 
 namespace tavrik::com::classtable {
@@ -325,6 +335,84 @@ TEST(ClassFoldersOfOthers, ANameTakenFirstLocksNobodyOut) {
     ClassEntry found;
     EXPECT_EQ(reader.Find(kClass, &found), S_OK);
     EXPECT_FALSE(std::filesystem::exists("/etc/" + GuidToString(kClass)));
+  }
+}
+
+// A client hands nothing (no token, no call) to a process at a class
+// entry's endpoint that does not run as the owner of the folder the entry
+// is in. The listener, a forked copy of this test, counts what it receives.
+TEST(ClassFoldersOfOthers, AForeignProcessAtThePublishersEndpointGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* what;
+    std::optional<uid_t> listenerUid;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another user listens there", kNobody, true},
+      {"the folder's owner listens there (the check lets it through)", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshRoot root;
+    ASSERT_EQ(S_OK, CoInitialize(nullptr));
+    const std::string endpoint = "@tavrik-test-foreign-" + std::to_string(getpid()) + "-" + std::to_string(&c - cases);
+    ChildProcess listener;
+    ChildProcess::Options as;
+    as.uid = c.listenerUid;
+    as.gid = c.listenerUid;
+    ASSERT_TRUE(listener.Fork(
+        [&] {
+          const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          std::memcpy(addr.sun_path + 1, endpoint.data() + 1, endpoint.size() - 1);
+          const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + endpoint.size());
+          if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s, 4) != 0) return 90;
+          std::printf("listening\n");
+          std::fflush(stdout);
+          const int conn = accept(s, nullptr, nullptr);
+          if (conn < 0) return 91;
+          char buf[256];
+          ssize_t n;
+          do {
+            n = read(conn, buf, sizeof buf);
+          } while (n < 0 && errno == EINTR);
+          close(conn);
+          return n > 0 ? 1 : 0;  // 1: it was sent something
+        },
+        as))
+        << listener.error();
+    ASSERT_TRUE(listener.WaitForLine("listening")) << listener.Stderr();
+
+    wire::ObjRefBytes ref;
+    ref.iid = IID_IClassFactory;
+    ref.oid = 1;
+    ref.token = 0x5ec2e7;
+    ref.endpoint = endpoint;
+    ClassEntry entry = EntryOf(listener.pid(), 3);
+    entry.flags = REGCLS_MULTIPLEUSE;
+    entry.objref = wire::EncodeObjRefBytes(ref);
+    ClassFolder own;
+    ASSERT_EQ(ClassFolder::OpenOwn(&own), S_OK);
+    ASSERT_EQ(own.Publish(kClass, entry), S_OK);
+
+    void* out = nullptr;
+    testing::internal::CaptureStderr();
+    const HRESULT hr = CoGetClassObject(kClass, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &out);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, nullptr);
+    if (c.refused) {
+      EXPECT_EQ(hr, E_ACCESSDENIED);
+      EXPECT_NE(lines.find("refused " + endpoint + ": the process there runs as uid 65534, not as uid 0"),
+                std::string::npos)
+          << lines;
+      EXPECT_EQ(listener.Wait(), 0) << "the foreign process received nothing";
+    } else {
+      EXPECT_NE(hr, E_ACCESSDENIED);
+      EXPECT_EQ(listener.Wait(), 1) << "the owner's process was sent the claim";
+    }
+    CoUninitialize();
   }
 }
 

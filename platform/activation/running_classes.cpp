@@ -54,7 +54,7 @@ HRESULT FindRunning(REFCLSID clsid, ClassEntry* entry, ClassFolder* where) {
 HRESULT UseRunning(REFCLSID clsid, const ClassEntry& entry, ClassFolder& folder, REFIID riid, void** ppv) {
   const bool singleUse = !MultipleUse(entry.flags);
   if (singleUse && folder.Take(clsid, entry) != S_OK) return S_FALSE;
-  HRESULT hr = UnmarshalClassObject(entry.objref, riid, ppv);
+  HRESULT hr = UnmarshalClassObject(entry.objref, folder.owner(), riid, ppv);
   if (SUCCEEDED(hr)) return S_OK;
   *ppv = nullptr;
   if (!PublisherGone(hr)) return hr;

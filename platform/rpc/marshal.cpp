@@ -293,7 +293,9 @@ HRESULT CoMarshalInterface(std::vector<BYTE>* objref, REFIID riid, IUnknown* pUn
   return S_OK;
 }
 
-HRESULT CoUnmarshalInterface(const BYTE* objref, size_t size, REFIID riid, LPVOID* ppv) {
+namespace {
+
+HRESULT Unmarshal(const BYTE* objref, size_t size, uid_t server, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   tavrik::wire::ObjRefBytes ref;
@@ -307,7 +309,7 @@ HRESULT CoUnmarshalInterface(const BYTE* objref, size_t size, REFIID riid, LPVOI
   hr = tavrik::com::GetInterfaceDesc(ref.iid, &d);
   if (FAILED(hr)) return hr;
   std::shared_ptr<Connection> c;
-  hr = rt->ConnectTo(ref.endpoint, &c);
+  hr = rt->ConnectTo(ref.endpoint, &c, server);
   if (SUCCEEDED(hr)) hr = rt->Claim(c, ref.oid, ref.token);
   if (FAILED(hr)) return hr;
   IUnknown* proxy = nullptr;
@@ -321,6 +323,17 @@ HRESULT CoUnmarshalInterface(const BYTE* objref, size_t size, REFIID riid, LPVOI
   proxy->Release();
   if (FAILED(hr)) *ppv = nullptr;
   return hr;
+}
+
+}  // namespace
+
+HRESULT CoUnmarshalInterface(const BYTE* objref, size_t size, REFIID riid, LPVOID* ppv) {
+  return Unmarshal(objref, size, Runtime::kAnyServer, riid, ppv);
+}
+
+HRESULT CoUnmarshalInterfaceFrom(const BYTE* objref, size_t size, uid_t server, REFIID riid, LPVOID* ppv) {
+  if (server == Runtime::kAnyServer) return E_INVALIDARG;
+  return Unmarshal(objref, size, server, riid, ppv);
 }
 
 HRESULT CoReleaseMarshalData(const BYTE* objref, size_t size) {

@@ -13,6 +13,8 @@
 // its outer loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -198,6 +200,11 @@ HRESULT CoMarshalInterface(std::vector<BYTE>* objref, REFIID riid, IUnknown* pUn
 // RPC_E_SERVER_DIED_DNE when the exporting apartment is gone;
 // CO_E_OBJNOTCONNECTED when its reference was taken already or released.
 HRESULT CoUnmarshalInterface(const BYTE* objref, size_t size, REFIID riid, LPVOID* ppv);
+// CoUnmarshalInterface, from an apartment of a process running as user
+// `server` only (the owner of the table the reference was found in): when
+// another user's process answers at its endpoint, the connection is closed
+// before anything is sent to it, and E_ACCESSDENIED answered (logged).
+HRESULT CoUnmarshalInterfaceFrom(const BYTE* objref, size_t size, uid_t server, REFIID riid, LPVOID* ppv);
 // Gives back the reference a marshal put aside (a normal one never
 // unmarshalled, or a table one, which then unmarshals no more).
 HRESULT CoReleaseMarshalData(const BYTE* objref, size_t size);

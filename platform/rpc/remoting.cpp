@@ -249,11 +249,20 @@ void Runtime::OnFdReady(uint32_t) {
   }
 }
 
-HRESULT Runtime::ConnectTo(const std::string& endpoint, std::shared_ptr<Connection>* out) {
+HRESULT Runtime::ConnectTo(const std::string& endpoint, std::shared_ptr<Connection>* out, uid_t server) {
   out->reset();
+  // Whoever listens at an endpoint is who the kernel says connected: a
+  // caller that knows whose the endpoint must be hands it nothing (no
+  // token, no call) when someone else answers.
+  auto refuse = [&](uid_t found) {
+    tavrik::log::Error("remoting: refused %s: the process there runs as uid %u, not as uid %u", endpoint.c_str(),
+                       static_cast<unsigned>(found), static_cast<unsigned>(server));
+    return E_ACCESSDENIED;
+  };
   auto it = byEndpoint_.find(endpoint);
   if (it != byEndpoint_.end()) {
     if (auto c = it->second.lock(); c && !c->closed) {
+      if (server != kAnyServer && c->peer.uid != server) return refuse(c->peer.uid);
       *out = std::move(c);
       return S_OK;
     }
@@ -264,6 +273,7 @@ HRESULT Runtime::ConnectTo(const std::string& endpoint, std::shared_ptr<Connecti
   if (FAILED(hr)) return hr;
   auto c = std::make_shared<Connection>(this, fd, endpoint);
   hr = transport::ReadPeerIdentity(fd, &c->peer);
+  if (SUCCEEDED(hr) && server != kAnyServer && c->peer.uid != server) return refuse(c->peer.uid);  // c closes it
   if (SUCCEEDED(hr)) hr = apt->Watch(fd, EPOLLIN, c.get());
   if (FAILED(hr)) return hr;
   c->stream.ChargeTo(transport::PeerMemoryOf(c->peer.uid));

@@ -4,6 +4,8 @@
 // Internal to platform/activation.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -33,7 +35,10 @@ bool ApartmentInitialized();
 // unmarshal needs no further call), else as IUnknown; any number of clients
 // may unmarshal it until ReleaseClassObjectMarshal at revocation.
 HRESULT MarshalClassObject(IUnknown* object, std::vector<uint8_t>* bytes);
-HRESULT UnmarshalClassObject(const std::vector<uint8_t>& bytes, REFIID riid, void** ppv);
+// `server`: the user the publishing process must run as (the owner of the
+// class folder the entry was read from); anyone else at its endpoint is
+// refused before anything is sent (E_ACCESSDENIED).
+HRESULT UnmarshalClassObject(const std::vector<uint8_t>& bytes, uid_t server, REFIID riid, void** ppv);
 void ReleaseClassObjectMarshal(const std::vector<uint8_t>& bytes);
 
 // Whether an unmarshal failed because the publisher is not there any more

@@ -105,7 +105,10 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
 
   // ---- connections
   // A connection to the apartment at `endpoint`, reused while it lasts.
-  HRESULT ConnectTo(const std::string& endpoint, std::shared_ptr<Connection>* out);
+  // With `server` (a uid): only when the process at the other end runs as
+  // that user, checked before anything is sent (E_ACCESSDENIED, logged).
+  static constexpr uid_t kAnyServer = static_cast<uid_t>(-1);
+  HRESULT ConnectTo(const std::string& endpoint, std::shared_ptr<Connection>* out, uid_t server = kAnyServer);
   // Ends a connection: its calls fail, its peer's references are released,
   // its proxies stop working. `violation` logs the reason.
   void Drop(const std::shared_ptr<Connection>& c, const char* reason, bool violation);
