@@ -72,6 +72,26 @@ TEST(HivePathsTest, FoldersInTheWayAreRefused) {
                                       root + "/registry/users/" + std::to_string(geteuid()));
        },
        HKEY_CURRENT_USER, ERROR_ACCESS_DENIED},
+      // Another user's machine hive or registry folder would let them
+      // decide what root's activation runs.
+      {"the machine hive belongs to another user",
+       [](const std::string& root) {
+         ASSERT_EQ(WriteValue(HKEY_LOCAL_MACHINE, "Software\\Before"), ERROR_SUCCESS);
+         ASSERT_EQ(chown((root + "/registry/machine.db").c_str(), kNobody, kNobody), 0);
+       },
+       HKEY_LOCAL_MACHINE, ERROR_ACCESS_DENIED, true},
+      {"the machine hive is writable by others",
+       [](const std::string& root) {
+         ASSERT_EQ(WriteValue(HKEY_LOCAL_MACHINE, "Software\\Before"), ERROR_SUCCESS);
+         ASSERT_EQ(chmod((root + "/registry/machine.db").c_str(), 0666), 0);
+       },
+       HKEY_LOCAL_MACHINE, ERROR_ACCESS_DENIED},
+      {"the registry folder belongs to another user",
+       [](const std::string& root) {
+         fs::create_directories(root + "/registry");
+         ASSERT_EQ(chown((root + "/registry").c_str(), kNobody, kNobody), 0);
+       },
+       HKEY_LOCAL_MACHINE, ERROR_ACCESS_DENIED, true},
       // Not a refusal: another user cannot keep this one from a hive by
       // taking the name first; the hive goes in the next name.
       {"the user's folder name taken by someone else",

@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "platform/registry/registry.h"
+#include "platform/service/eventlog.h"
 #include "tests/server/server_testing.h"
 
 namespace server_testing {
@@ -95,6 +100,72 @@ TEST_F(SquattedNamesTest, LockNobodyOut) {
   EXPECT_TRUE(fs::is_regular_file(root_.File("registry/users/0.1/user.db")));
   EXPECT_TRUE(fs::is_empty(root_.File("registry/users/0"))) << "nothing put in nobody's folder";
   EXPECT_EQ(StopServer(), 0);
+}
+
+// A register of 1,000 users with one 4 KiB page of the hive overwritten (the
+// one holding a user's value): zandro still serves, and says at its start,
+// on standard error and in the event log, that the register in that file
+// could not be read whole.
+class DamagedRegisterTest : public ServingTest {
+ protected:
+  static constexpr DWORD kUsers = 1000;
+  static std::string Sid(DWORD i) { return "S-1-5-21-1111111111-2222222222-3333333333-" + std::to_string(1000 + i); }
+  static std::string Stored(const std::string& sid) {
+    std::string b;
+    for (char c : sid) b += {c, '\0'};
+    return b + std::string(2, '\0');
+  }
+  void SetUp() override {
+    ASSERT_TRUE(RegisterAppId("ZANDRO 6"));
+    ASSERT_TRUE(RegisterClassesAndLibrary());
+    {
+      HTRANSACTION t = nullptr;
+      ASSERT_EQ(RegCreateTransaction(&t), ERROR_SUCCESS);
+      const UniqueHTRANSACTION txn(t);
+      HKEY k = nullptr;
+      ASSERT_EQ(RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Kestrane\\Tavrik 6.0\\Users", 0, nullptr, 0,
+                                        KEY_ALL_ACCESS, nullptr, &k, nullptr, t, nullptr),
+                ERROR_SUCCESS);
+      const UniqueHKEY users(k);
+      const DWORD n = kUsers;
+      ASSERT_EQ(RegSetValueExA(k, "count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n), ERROR_SUCCESS);
+      for (DWORD i = 0; i < kUsers; ++i) {
+        const std::string b = Stored(Sid(i));
+        ASSERT_EQ(RegSetValueExA(k, std::to_string(i).c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(b.data()),
+                                 static_cast<DWORD>(b.size())),
+                  ERROR_SUCCESS);
+      }
+      ASSERT_EQ(RegCommitTransaction(t), ERROR_SUCCESS);
+    }
+    // Every handle is closed: the hive's file holds it all.
+    file_ = RegMachineHiveFile();
+    std::ifstream in(file_, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = all.find(Stored(Sid(kUsers / 2)));
+    ASSERT_NE(at, std::string::npos);
+    const std::string junk(4096, '\xA5');
+    const int fd = open(file_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(at / 4096 * 4096)), 4096);
+    close(fd);
+    ASSERT_TRUE(StartServer());
+  }
+  std::string file_;
+};
+
+TEST_F(DamagedRegisterTest, IsReportedWhenZandroStarts) {
+  const Finished count = RunDispcall({"set m = create ZANDRO.TavrikLicMgr", "get m.Users.Count"});
+  EXPECT_EQ(count.code, 0) << count.err;
+  EXPECT_EQ(StopServer(), 0);
+  const std::string err = server_.Stderr();
+  EXPECT_NE(err.find("zandro: error: register in " + file_ + ": load"), std::string::npos) << err;
+  std::vector<std::string> events;
+  tavrik::eventlog::ReadLog(tavrik::eventlog::ApplicationLogPath(), [&](const tavrik::eventlog::Entry& e) {
+    if (e.source == "zandro" && e.type == EVENTLOG_ERROR_TYPE && e.eventId == 1) events.push_back(e.strings.at(0));
+    return true;
+  });
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.front().find(file_), std::string::npos) << events.front();
 }
 
 }  // namespace
