@@ -38,6 +38,19 @@ class HardeningTest : public ServingTest {
     }
     return true;
   }
+  // A dispcall listening to the collection's events (each printed as
+  // "event Name"), its sink advised once this returns.
+  bool StartListener(ChildProcess* listener) {
+    if (!StartClient(listener)) return false;
+    for (const char* line : {kCreateManager, "set u = m.Users", "listen u count 1000"}) {
+      if (!listener->WriteLine(line)) return false;
+    }
+    if (!listener->WaitForLine("listening")) {
+      ADD_FAILURE() << "the listener did not start: " << listener->Stderr();
+      return false;
+    }
+    return true;
+  }
 };
 
 // The run folder belongs to root: a user's client listens for its events on
@@ -60,6 +73,14 @@ TEST_F(HardeningTest, AnUnprivilegedClientListensAndHearsEvents) {
   listener.CloseInput();
   EXPECT_EQ(listener.Wait(), 0) << listener.Stderr();
   EXPECT_EQ(StopServer(), 0);
+}
+
+// A listener holds the collection's connection point (to unadvise): the
+// stop cuts it off with the collection, and the server ends cleanly.
+TEST_F(HardeningTest, TheServerStopsCleanlyWhileAListenerIsAdvised) {
+  ChildProcess listener;
+  ASSERT_TRUE(StartListener(&listener));
+  EXPECT_EQ(StopServer(), 0) << server_.Stderr();
 }
 
 }  // namespace
