@@ -12,11 +12,20 @@
 // connection is CONNECT_E_NOCONNECTION. Sinks sit in slots: a new one takes
 // the first empty slot, else a new slot at the end; Unadvise empties its
 // slot and releases the sink.
+//
+// Sinks in other processes (proxies) are watched: when the runtime lets
+// go of a peer (its process ended, its connection closed or was dropped,
+// or the sink was disconnected) the point empties the slots of the sinks
+// that can no longer be reached and releases them: the Unadvise that a dead
+// listener can no longer send. A sink already unreachable at Advise is
+// refused (CONNECT_E_CANNOTCONNECT).
 #pragma once
 
 #include <vector>
 
 #include "platform/atl/atlenum.h"
+#include "platform/rpc/objbase.h"
+
 
 // ---- the sink slots
 
@@ -70,6 +79,9 @@ class IConnectionPointImpl {
   IConnectionPointImpl() : m_point(this) {}
   IConnectionPointImpl(const IConnectionPointImpl&) = delete;
   IConnectionPointImpl& operator=(const IConnectionPointImpl&) = delete;
+  ~IConnectionPointImpl() {
+    if (m_rundownCookie != 0) CoRevokeRundownCallback(m_rundownCookie);
+  }
 
   // The IConnectionPoint sub-object, no reference added.
   IConnectionPoint* GetConnectionPoint() { return &m_point; }
@@ -80,7 +92,41 @@ class IConnectionPointImpl {
   // until its call returns).
   CDV m_vec;
 
+  // Empties the slots of sinks that can no longer be reached (their
+  // process has gone, their connection was dropped, they were cut off) and
+  // releases them. Run on each rundown notice of the apartment.
+  void ReleaseUnreachableSinks() {
+    std::vector<IUnknown*> lost;
+    {
+      typename T::ObjectLock lock(static_cast<T*>(this));
+      try {
+        lost.reserve(static_cast<size_t>(m_vec.GetSize()));
+      } catch (const std::bad_alloc&) {
+        return;  // the next notice tries again
+      }
+      for (int i = 0; i < m_vec.GetSize(); ++i) {
+        IUnknown* p = m_vec.GetAt(i);
+        if (p && Unreachable(p)) lost.push_back(m_vec.Remove(m_vec.GetCookieAt(i)));
+      }
+    }
+    for (IUnknown* p : lost) p->Release();  // outside the lock, as Unadvise
+  }
+
  private:
+  static bool Unreachable(IUnknown* p) {
+    const HRESULT state = CoGetProxyState(p);
+    return state == RPC_E_DISCONNECTED || state == RPC_E_SERVER_DIED_DNE;
+  }
+  static void OnRundown(void* self) { static_cast<IConnectionPointImpl*>(self)->ReleaseUnreachableSinks(); }
+  // Once it holds a sink in another process, the point listens for the
+  // apartment's rundown notices. Own thread.
+  void WatchRemoteSink(IUnknown* sink) {
+    if (CoGetProxyState(sink) != S_OK) return;
+    if (m_rundownCookie == 0) CoRegisterRundownCallback(&OnRundown, this, &m_rundownCookie);
+  }
+
+  DWORD m_rundownCookie = 0;
+
   class Point final : public IConnectionPoint {
    public:
     explicit Point(IConnectionPointImpl* impl) : m_impl(impl) {}
@@ -112,6 +158,11 @@ class IConnectionPointImpl {
       IUnknown* sink = nullptr;
       if (FAILED(pUnkSink->QueryInterface(*piid, reinterpret_cast<void**>(&sink))) || !sink)
         return CONNECT_E_CANNOTCONNECT;
+      if (Unreachable(sink)) {
+        sink->Release();
+        return CONNECT_E_CANNOTCONNECT;
+      }
+      m_impl->WatchRemoteSink(sink);
       DWORD cookie;
       {
         typename T::ObjectLock lock(Owner());

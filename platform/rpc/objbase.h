@@ -22,6 +22,7 @@
 #include "platform/base/kernel.h"
 #include "platform/base/unknwn.h"
 #include "platform/rpc/codisconnect.h"
+#include "platform/rpc/proxy_control.h"
 
 // ---- message types (HWND: platform/base/types.h)
 using WPARAM = uintptr_t;

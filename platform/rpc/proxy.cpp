@@ -691,6 +691,13 @@ ProxyManager* ProxyManagerOf(IUnknown* p) {
   return m;
 }
 
+HRESULT ProxyState(ProxyManager* m) {
+  if (GetCurrentThreadId() != m->tid) return RPC_E_WRONG_THREAD;
+  Runtime* cur = Runtime::CurrentIfExists();
+  if (!cur || cur != m->rt || cur->serial != m->rtSerial || m->cutOff()) return RPC_E_DISCONNECTED;
+  return m->conn->closed ? RPC_E_SERVER_DIED_DNE : S_OK;
+}
+
 ProxyFacts FactsOf(ProxyManager* m) { return ProxyFacts{m->rt, m->rtSerial, m->conn, m->oid(), m->endpoint}; }
 
 }  // namespace tavrik::com

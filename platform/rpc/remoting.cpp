@@ -303,8 +303,10 @@ void Runtime::Drop(const std::shared_ptr<Connection>& c, const char* reason, boo
   }
   c->pending.clear();
   // Proxies on the peer's objects stay (their owners hold them) and fail
-  // their calls from now on.
+  // their calls from now on; their owners hear of it (the rundown).
+  const bool heldProxies = imports_.CountFor(c->serial) > 0;
   imports_.Lose(c->serial);
+  if (heldProxies) QueueRundown();
 
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     if (*it == c) {
@@ -321,6 +323,7 @@ void Runtime::Drop(const std::shared_ptr<Connection>& c, const char* reason, boo
 }
 
 void Runtime::Close(bool runObjectCode) {
+  closing_ = true;
   // References still to give back go before the connections close, so that
   // each peer sees them as releases rather than as our end.
   if (runObjectCode) FlushReleases();
@@ -455,7 +458,12 @@ void Runtime::HandleDisconnect(const std::shared_ptr<Connection>& c, std::vector
     return;
   }
   // An object we hold no proxy on any more (released meanwhile) is no fault.
-  for (uint64_t oid : oids) imports_.CutOff(c->serial, oid);
+  bool held = false;
+  for (uint64_t oid : oids) {
+    held = held || imports_.Find(c->serial, oid) != nullptr;
+    imports_.CutOff(c->serial, oid);
+  }
+  if (held) QueueRundown();
 }
 
 void Runtime::HandleSystemRequest(const std::shared_ptr<Connection>& c, uint32_t callId,
@@ -658,6 +666,59 @@ HRESULT Runtime::DisconnectObject(IUnknown* p) {
     }
   });
   return S_OK;
+}
+
+// ---- rundown notices
+
+DWORD Runtime::AddRundownCallback(CO_RUNDOWN_CALLBACK callback, void* context) {
+  // Cookies are unique in the process, so that a stale one (of an apartment
+  // that has ended) never revokes a later registration.
+  static std::atomic<DWORD> next{1};
+  DWORD cookie = next.fetch_add(1);
+  if (cookie == 0) cookie = next.fetch_add(1);
+  try {
+    rundown_.push_back({cookie, callback, context});
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return cookie;
+}
+
+bool Runtime::RemoveRundownCallback(DWORD cookie) {
+  for (auto it = rundown_.begin(); it != rundown_.end(); ++it) {
+    if (it->cookie == cookie) {
+      rundown_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Runtime::QueueRundown() {
+  if (rundown_.empty() || rundownQueued_ || closing_) return;
+  rundownQueued_ = true;
+  // Run by a loop, not here: a loss is found inside calls into the runtime
+  // (a send, a wait), where object code must not run.
+  apt->PushReady([s = serial](bool) {
+    Runtime* rt = CurrentIfExists();
+    if (rt && rt->serial == s) rt->RunRundown();
+  });
+}
+
+void Runtime::RunRundown() {
+  rundownQueued_ = false;
+  // By cookie: a callback may revoke registrations, its own included.
+  std::vector<DWORD> cookies;
+  for (const RundownEntry& e : rundown_) cookies.push_back(e.cookie);
+  for (DWORD cookie : cookies) {
+    for (const RundownEntry& e : rundown_) {
+      if (e.cookie != cookie) continue;
+      const RundownEntry copy = e;
+      copy.callback(copy.context);
+      break;
+    }
+    if (closing_) return;
+  }
 }
 
 }  // namespace tavrik::com

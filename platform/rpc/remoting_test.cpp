@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "internal/call_context.h"
@@ -519,6 +520,63 @@ TEST_F(RemotingTest, DisconnectedObjectRefusesCalls) {
   p->Release();  // its release is still accepted: the connection stays
   ASSERT_EQ(child->Add(2, 2, &sum), S_OK);
   child->Release();
+}
+
+// Serves this apartment's arrivals (bounded) until `done` answers true.
+bool PumpUntil(const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  while (!done() && std::chrono::steady_clock::now() < giveUp) {
+    int fd = -1;
+    if (CoGetApartmentFd(&fd) != S_OK) return false;
+    pollfd ready{fd, POLLIN, 0};
+    poll(&ready, 1, 100);
+    if (CoPumpApartment() != S_OK) return false;
+  }
+  return done();
+}
+
+// What a proxy's holder learns without a call: the proxy's state, and a
+// notice, from a loop of its apartment, once the runtime has let go of the
+// peer (its apartment ended) or the exporter cut the object off.
+TEST_F(RemotingTest, ProxyStateAndRundownNotices) {
+  Apartment apt;
+  EXPECT_EQ(CoGetProxyState(nullptr), E_INVALIDARG);
+  Thing* local = new Thing;
+  EXPECT_EQ(CoGetProxyState(local), S_FALSE);
+  local->Release();
+  DWORD cookie = 0;
+  EXPECT_EQ(CoRegisterRundownCallback(nullptr, nullptr, &cookie), E_INVALIDARG);
+  EXPECT_EQ(CoRegisterRundownCallback([](void*) {}, nullptr, nullptr), E_INVALIDARG);
+  int notices = 0;
+  ASSERT_EQ(CoRegisterRundownCallback([](void* n) { ++*static_cast<int*>(n); }, &notices, &cookie), S_OK);
+
+  struct Case {
+    const char* how;
+    std::function<void(ServerThread&)> lose;
+    HRESULT state;
+  };
+  const Case cases[] = {
+      {"the exporter cuts the object off",
+       [](ServerThread& s) { s.Run([&] { EXPECT_EQ(CoDisconnectObject(s.object(), 0), S_OK); }); },
+       RPC_E_DISCONNECTED},
+      {"the exporter's apartment ends", [](ServerThread& s) { s.Stop(); }, RPC_E_SERVER_DIED_DNE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ServerThread server;
+    ITestThing* p = Connect(server);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(CoGetProxyState(p), S_OK);
+    std::thread([p] { EXPECT_EQ(CoGetProxyState(p), RPC_E_WRONG_THREAD); }).join();
+    notices = 0;
+    c.lose(server);
+    EXPECT_TRUE(PumpUntil([&] { return notices > 0; }));
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(CoGetProxyState(p), c.state);
+    p->Release();
+  }
+  EXPECT_EQ(CoRevokeRundownCallback(cookie), S_OK);
+  EXPECT_EQ(CoRevokeRundownCallback(cookie), E_INVALIDARG);
 }
 
 TEST_F(RemotingTest, UnregisteredInterfacesDoNotCross) {

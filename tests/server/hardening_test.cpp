@@ -4,17 +4,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "interface/zandro.h"
+#include "platform/activation/activation.h"
+#include "platform/atl/atlbase.h"
+#include "platform/rpc/objbase.h"
 #include "tests/server/server_testing.h"
 
 namespace server_testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr char kCreateManager[] = "set m = create ZANDRO.TavrikLicMgr";
 constexpr char kSid1[] = "S-1-5-21-1-2-3-1001";
@@ -81,6 +90,82 @@ TEST_F(HardeningTest, TheServerStopsCleanlyWhileAListenerIsAdvised) {
   ChildProcess listener;
   ASSERT_TRUE(StartListener(&listener));
   EXPECT_EQ(StopServer(), 0) << server_.Stderr();
+}
+
+// ---- listeners that stall or die
+
+// This process is an apartment that can look at the collection's
+// connection point in the server.
+class ListenerTest : public HardeningTest {
+ protected:
+  void SetUp() override {
+    HardeningTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    initialized_ = true;
+    // Held for the whole test: the server, whose register is empty, would
+    // end with its last client otherwise.
+    ASSERT_EQ(CoCreateInstance(CLSID_TavrikLicMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_ITavrikLicMgr,
+                               reinterpret_cast<void**>(&manager_)),
+              S_OK);
+  }
+  void TearDown() override {
+    manager_.Release();
+    if (initialized_) CoUninitialize();
+  }
+
+  // The sinks the collection's connection point holds now, as its
+  // enumeration of connections counts them (nothing of the sinks crosses).
+  int SinkCount() {
+    CComPtr<IDispatch> users;
+    CComPtr<IConnectionPoint> point;
+    CComPtr<IEnumConnections> connections;
+    if (!manager_ || FAILED(manager_->get_Users(&users)) || !users) return -1;
+    CComQIPtr<IConnectionPointContainer> container(users.p);
+    if (!container || FAILED(container->FindConnectionPoint(DIID__ITavrikUserCollectionEvents, &point))) return -1;
+    if (FAILED(point->EnumConnections(&connections))) return -1;
+    int n = 0;
+    while (connections->Skip(1) == S_OK) ++n;
+    return n;
+  }
+
+  // Waits (bounded) until the point holds `n` sinks; the last count seen.
+  int AwaitSinkCount(int n) {
+    const auto giveUp = std::chrono::steady_clock::now() + tavrik_testing::kPatience;
+    int seen = SinkCount();
+    while (seen != n && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      seen = SinkCount();
+    }
+    return seen;
+  }
+
+ private:
+  bool initialized_ = false;
+  CComPtr<ITavrikLicMgr> manager_;
+};
+
+// Listeners killed without a word (no Unadvise) leave no sink behind: the
+// runtime's rundown of their connections empties their slots, and the point
+// serves the next listener as before.
+TEST_F(ListenerTest, KilledListenersLeaveNoSinksBehind) {
+  constexpr int kListeners = 12;
+  std::vector<std::unique_ptr<ChildProcess>> listeners;
+  for (int i = 0; i < kListeners; ++i) {
+    listeners.push_back(std::make_unique<ChildProcess>());
+    ASSERT_TRUE(StartListener(listeners.back().get()));
+  }
+  ASSERT_EQ(SinkCount(), kListeners);
+  for (auto& l : listeners) l->Kill();
+  EXPECT_EQ(AwaitSinkCount(0), 0);
+
+  ChildProcess late;
+  ASSERT_TRUE(StartListener(&late));
+  EXPECT_EQ(SinkCount(), 1);
+  const Finished adder = RunDispcall(AddUser(kSid1));
+  EXPECT_EQ(adder.code, 0) << adder.err;
+  EXPECT_EQ(late.ReadLine(), "event UserAdded");
+  EXPECT_EQ(StopServer(), 0);
 }
 
 }  // namespace

@@ -150,6 +150,11 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
   // it (a kDisconnect frame).
   HRESULT DisconnectObject(IUnknown* p);
 
+  // ---- rundown notices (proxy_control.h)
+  // 0 when memory runs out.
+  DWORD AddRundownCallback(CO_RUNDOWN_CALLBACK callback, void* context);
+  bool RemoveRundownCallback(DWORD cookie);
+
  private:
   void HandleRelease(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& body);
   void HandleDisconnect(const std::shared_ptr<Connection>& c, std::vector<uint8_t>& body);
@@ -171,6 +176,19 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
   void ForgetDeferred(Connection& c);
   // Takes an accepted connection out of its user's count.
   void Uncount(Connection& c);
+  // Has the rundown callbacks run by the apartment's next loop (once for
+  // however many losses come before it).
+  void QueueRundown();
+  void RunRundown();
+
+  struct RundownEntry {
+    DWORD cookie;
+    CO_RUNDOWN_CALLBACK callback;
+    void* context;
+  };
+  std::vector<RundownEntry> rundown_;
+  bool rundownQueued_ = false;
+  bool closing_ = false;  // Close has begun: nothing more is queued
 
   std::string endpoint_;
   size_t deferredConnections_ = 0;  // connections with deferred releases
@@ -258,6 +276,8 @@ struct ProxyFacts {
   std::string endpoint;
 };
 ProxyFacts FactsOf(ProxyManager* m);
+// CoGetProxyState for a proxy of ours.
+HRESULT ProxyState(ProxyManager* m);
 
 // ---- stubs (stub.cpp)
 // Runs one incoming call and sends its answer.
