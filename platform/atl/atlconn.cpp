@@ -2,6 +2,23 @@
 
 #include "platform/atl/atlconn.h"
 
+#include <cerrno>
+#include <cstdlib>
+
+DWORD AtlEventCallDeadline() {
+  static const DWORD deadline = [] {
+    constexpr DWORD kDefault = 5000;
+    const char* text = std::getenv("TAVRIK_EVENT_DEADLINE_MS");
+    if (!text || !*text) return kDefault;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (*end || errno || v > 0xFFFFFFFFull || *text == '-' || *text == '+' || *text == ' ') return kDefault;
+    return static_cast<DWORD>(v);
+  }();
+  return deadline;
+}
+
 CComDynamicUnkArray::~CComDynamicUnkArray() {
   // Sinks still connected when the owner goes are given back here.
   for (Slot& s : m_slots) {

@@ -13,7 +13,9 @@
 // the first empty slot, else a new slot at the end; Unadvise empties its
 // slot and releases the sink.
 //
-// Sinks in other processes (proxies) are watched: when the runtime lets
+// Sinks in other processes (proxies) are watched: each call made into one
+// has a deadline (AtlEventCallDeadline), after which the runtime drops the
+// connection to a listener that does not answer, and when the runtime lets
 // go of a peer (its process ended, its connection closed or was dropped,
 // or the sink was disconnected) the point empties the slots of the sinks
 // that can no longer be reached and releases them: the Unadvise that a dead
@@ -26,6 +28,10 @@
 #include "platform/atl/atlenum.h"
 #include "platform/rpc/objbase.h"
 
+// The deadline, in milliseconds, on each call a connection point's firing
+// makes into a sink in another process: TAVRIK_EVENT_DEADLINE_MS when it
+// holds a whole number (0: no deadline), else 5000. Read once per process.
+DWORD AtlEventCallDeadline();
 
 // ---- the sink slots
 
@@ -118,10 +124,11 @@ class IConnectionPointImpl {
     return state == RPC_E_DISCONNECTED || state == RPC_E_SERVER_DIED_DNE;
   }
   static void OnRundown(void* self) { static_cast<IConnectionPointImpl*>(self)->ReleaseUnreachableSinks(); }
-  // Once it holds a sink in another process, the point listens for the
-  // apartment's rundown notices. Own thread.
+  // A sink in another process gets the deadline, and the point listens for
+  // the apartment's rundown notices from then on. Own thread.
   void WatchRemoteSink(IUnknown* sink) {
     if (CoGetProxyState(sink) != S_OK) return;
+    CoSetProxyDeadline(sink, AtlEventCallDeadline());
     if (m_rundownCookie == 0) CoRegisterRundownCallback(&OnRundown, this, &m_rundownCookie);
   }
 

@@ -16,7 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
+#include <climits>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -52,11 +54,13 @@ namespace {
 thread_local ApartmentHolder tHolder;
 }  // namespace
 
-DWORD MessageTime() {
+uint64_t MonotonicMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
+
+DWORD MessageTime() { return static_cast<DWORD>(MonotonicMs()); }
 
 // ---- creation and lookup
 
@@ -66,6 +70,7 @@ Apartment::~Apartment() {
   if (epfd_ >= 0) close(epfd_);
   if (eventfd_ >= 0) close(eventfd_);
   if (timerfd_ >= 0) close(timerfd_);
+  if (wakefd_ >= 0) close(wakefd_);
 }
 
 HRESULT Apartment::Create(std::shared_ptr<Apartment>* out) {
@@ -190,7 +195,13 @@ void Apartment::DrainInbox() {
     tasks.swap(inboxTasks_);
     signalled_ = false;
   }
-  for (const MSG& m : messages) queue_.push_back(m);
+  for (const MSG& m : messages) {
+    if (m.message == WM_QUIT && !quitPending_) {
+      quitPending_ = true;
+      quitSince_ = MonotonicMs();
+    }
+    queue_.push_back(m);
+  }
   for (auto& t : tasks) {
     ready_.push_back([task = std::move(t)](bool) { task(); });
   }
@@ -219,6 +230,26 @@ HRESULT Apartment::Rewatch(int fd, uint32_t events) {
 void Apartment::Unwatch(int fd) {
   if (watchers_.erase(fd) == 0) return;
   epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Apartment::ArmWake(int ms) {
+  if (wakefd_ < 0) {
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return;  // the hook then returns at the next arrival only
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
+      close(fd);
+      return;
+    }
+    wakefd_ = fd;
+  }
+  itimerspec when{};
+  when.it_value.tv_sec = ms / 1000;
+  when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  timerfd_settime(wakefd_, 0, &when, nullptr);
 }
 
 void Apartment::RequestFlush() {
@@ -282,6 +313,7 @@ void Apartment::PollOnce(int timeoutMs, bool useHook, bool forAnswer) {
     return;
   }
   if (useHook && hook_ && timeoutMs != 0) {
+    if (timeoutMs > 0) ArmWake(timeoutMs);
     hook_(hookContext_, epfd_);
     timeoutMs = 0;
   }
@@ -297,6 +329,11 @@ void Apartment::PollOnce(int timeoutMs, bool useHook, bool forAnswer) {
     const int fd = events[i].data.fd;
     if (fd == eventfd_) {
       DrainInbox();
+      continue;
+    }
+    if (fd == wakefd_) {
+      uint64_t expirations = 0;
+      [[maybe_unused]] ssize_t k = read(wakefd_, &expirations, sizeof expirations);
       continue;
     }
     if (fd == timerfd_) {
@@ -319,7 +356,10 @@ bool Apartment::TakeMessage(MSG* msg, UINT min, UINT max, bool remove) {
     const UINT m = it->message;
     if (!any && m != WM_QUIT && (m < min || m > max)) continue;
     *msg = *it;
-    if (remove) queue_.erase(it);
+    if (remove) {
+      if (m == WM_QUIT) quitPending_ = false;
+      queue_.erase(it);
+    }
     return true;
   }
   return false;
@@ -366,6 +406,30 @@ void Apartment::WaitFor(const std::function<bool()>& done) {
     PollOnce(-1, true, true);
   }
   --waitDepth_;
+}
+
+bool Apartment::WaitUntil(const std::function<bool()>& done, uint64_t deadline) {
+  ++waitDepth_;
+  bool answered = true;
+  while (!done()) {
+    if (RunOneReady(true)) continue;
+    if (RunOneQueuedCall()) continue;
+    uint64_t until = deadline;
+    if (quitPending_) until = std::min(until, quitSince_ + kStopGraceMs);
+    const uint64_t now = MonotonicMs();
+    if (now >= until) {
+      // A last look at what has come already (time spent serving other
+      // calls counts, and the answer may have arrived meanwhile).
+      PollOnce(0, false);
+      while (!done() && RunOneReady(true)) {
+      }
+      answered = done();
+      break;
+    }
+    PollOnce(static_cast<int>(std::min<uint64_t>(until - now, INT_MAX)), true, true);
+  }
+  --waitDepth_;
+  return answered;
 }
 
 void Apartment::Pump() {

@@ -69,13 +69,14 @@ class ProxyManager final : public Import {
   // (the runtime's serial then differs): calls fail either way.
   const std::shared_ptr<Connection> conn;
   const std::string endpoint;
+  DWORD deadlineMs = 0;  // on each call made through the proxy (0: none)
 
  private:
   void FinalRelease();
   // Sends a call and waits for its answer; a call that finds the object cut
   // off by its exporter says so, whatever became of the connection.
   HRESULT Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std::vector<uint8_t>* reply) {
-    const HRESULT hr = rt->Call(c, w, reply);
+    const HRESULT hr = rt->Call(c, w, reply, deadlineMs);
     return FAILED(hr) && cutOff() ? RPC_E_DISCONNECTED : hr;
   }
   // A malformed answer: the peer is dropped and the call fails.
@@ -696,6 +697,12 @@ HRESULT ProxyState(ProxyManager* m) {
   Runtime* cur = Runtime::CurrentIfExists();
   if (!cur || cur != m->rt || cur->serial != m->rtSerial || m->cutOff()) return RPC_E_DISCONNECTED;
   return m->conn->closed ? RPC_E_SERVER_DIED_DNE : S_OK;
+}
+
+HRESULT SetProxyDeadline(ProxyManager* m, DWORD milliseconds) {
+  if (GetCurrentThreadId() != m->tid) return RPC_E_WRONG_THREAD;
+  m->deadlineMs = milliseconds;
+  return S_OK;
 }
 
 ProxyFacts FactsOf(ProxyManager* m) { return ProxyFacts{m->rt, m->rtSerial, m->conn, m->oid(), m->endpoint}; }

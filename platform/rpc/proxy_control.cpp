@@ -1,5 +1,5 @@
-// The calls of proxy_control.h: a proxy's state (kept by its manager,
-// proxy.cpp) and the rundown registrations (kept by the runtime,
+// The calls of proxy_control.h: a proxy's state and deadline (kept by its
+// manager, proxy.cpp) and the rundown registrations (kept by the runtime,
 // remoting.cpp).
 
 #include "platform/rpc/proxy_control.h"
@@ -14,6 +14,12 @@ HRESULT CoGetProxyState(IUnknown* p) {
   if (!p) return E_INVALIDARG;
   ProxyManager* m = ProxyManagerOf(p);
   return m ? tavrik::com::ProxyState(m) : S_FALSE;
+}
+
+HRESULT CoSetProxyDeadline(IUnknown* p, DWORD milliseconds) {
+  if (!p) return E_INVALIDARG;
+  ProxyManager* m = ProxyManagerOf(p);
+  return m ? tavrik::com::SetProxyDeadline(m, milliseconds) : S_FALSE;
 }
 
 HRESULT CoRegisterRundownCallback(CO_RUNDOWN_CALLBACK callback, void* context, DWORD* cookie) {

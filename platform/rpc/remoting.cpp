@@ -497,7 +497,8 @@ void Runtime::HandleSystemRequest(const std::shared_ptr<Connection>& c, uint32_t
 
 // ---- calls
 
-HRESULT Runtime::Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std::vector<uint8_t>* reply) {
+HRESULT Runtime::Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std::vector<uint8_t>* reply,
+                      DWORD deadlineMs) {
   if (c->closed) return RPC_E_SERVER_DIED_DNE;
   if (w.TooBig()) return E_OUTOFMEMORY;
   if (apt->WaitDepth() >= kMaxNesting) return RPC_E_CALL_REJECTED;
@@ -510,7 +511,23 @@ HRESULT Runtime::Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std
     TakeInLastWords(c);
     return RPC_E_SERVER_DIED_DNE;  // the peer is gone; the call never reached it
   }
-  apt->WaitFor([&pc] { return pc.done; });
+  if (deadlineMs == 0) {
+    apt->WaitFor([&pc] { return pc.done; });
+  } else if (!apt->WaitUntil([&pc] { return pc.done; }, MonotonicMs() + deadlineMs)) {
+    // A peer that does not answer in time is handled as one that has gone:
+    // whatever else waits on it, and its proxies here, fail now.
+    c->pending.erase(id);
+    if (apt->QuitPending()) {
+      tavrik::log::Warning("remoting: dropped the connection to pid %d (uid %u): no answer, and a stop is asked for",
+                           static_cast<int>(c->peer.pid), static_cast<unsigned>(c->peer.uid));
+    } else {
+      tavrik::log::Warning("remoting: dropped the connection to pid %d (uid %u): no answer within %u ms",
+                           static_cast<int>(c->peer.pid), static_cast<unsigned>(c->peer.uid),
+                           static_cast<unsigned>(deadlineMs));
+    }
+    Drop(c, "no answer in time", false);
+    return RPC_E_TIMEOUT;
+  }
   if (FAILED(pc.hr)) return pc.hr;
   *reply = std::move(pc.reply);
   return S_OK;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -543,6 +544,7 @@ TEST_F(RemotingTest, ProxyStateAndRundownNotices) {
   EXPECT_EQ(CoGetProxyState(nullptr), E_INVALIDARG);
   Thing* local = new Thing;
   EXPECT_EQ(CoGetProxyState(local), S_FALSE);
+  EXPECT_EQ(CoSetProxyDeadline(local, 10), S_FALSE);
   local->Release();
   DWORD cookie = 0;
   EXPECT_EQ(CoRegisterRundownCallback(nullptr, nullptr, &cookie), E_INVALIDARG);
@@ -577,6 +579,71 @@ TEST_F(RemotingTest, ProxyStateAndRundownNotices) {
   }
   EXPECT_EQ(CoRevokeRundownCallback(cookie), S_OK);
   EXPECT_EQ(CoRevokeRundownCallback(cookie), E_INVALIDARG);
+}
+
+// A peer that does not answer a call under a deadline is given up: the call
+// fails with RPC_E_TIMEOUT and the connection is dropped. A stop asked of the
+// apartment (WM_QUIT posted) ends such a wait without waiting for the
+// deadline. Answers that come in time, nested calls included, are not
+// affected.
+TEST_F(RemotingTest, ACallUnderADeadlineGivesUpOnAPeerThatDoesNotAnswer) {
+  Apartment apt;
+  struct Case {
+    const char* how;
+    DWORD deadline;
+    bool quit;
+    bool hook;  // a GUI's wait hook waits, for the descriptor only
+  };
+  const Case cases[] = {
+      {"the deadline passes", 50, false, false},
+      {"a stop is asked for", 3600000, true, false},
+      {"the deadline passes while a wait hook waits", 50, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ServerThread server;
+    ITestThing* p = Connect(server);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(CoSetProxyDeadline(p, c.deadline), S_OK);
+    if (c.hook) {
+      ASSERT_EQ(CoSetWaitHook(
+                    [](void*, int fd) {
+                      pollfd ready{fd, POLLIN, 0};
+                      poll(&ready, 1, -1);
+                    },
+                    nullptr),
+                S_OK);
+    }
+    LONG sum = 0;
+    EXPECT_EQ(p->Add(1, 2, &sum), S_OK);
+    Thing* mine = new Thing;
+    LONG reached = -1;
+    EXPECT_EQ(p->CallBack(mine, 4, &reached), S_OK) << "calls back into this apartment while it waits";
+    EXPECT_EQ(reached, 0);
+    mine->Release();
+
+    // The server's thread stops taking anything in.
+    std::promise<void> entered, resume;
+    std::thread staller([&] {
+      server.Run([&] {
+        entered.set_value();
+        resume.get_future().wait();
+      });
+    });
+    entered.get_future().wait();
+    if (c.quit) PostQuitMessage(0);
+    EXPECT_EQ(p->Add(1, 2, &sum), RPC_E_TIMEOUT);
+    EXPECT_EQ(CoGetProxyState(p), RPC_E_SERVER_DIED_DNE);
+    EXPECT_EQ(p->Add(1, 2, &sum), RPC_E_SERVER_DIED_DNE);
+    if (c.quit) {
+      MSG msg;
+      EXPECT_EQ(GetMessageA(&msg, nullptr, 0, 0), FALSE) << "the stop is still there for the loop";
+    }
+    resume.set_value();
+    staller.join();
+    EXPECT_EQ(CoSetWaitHook(nullptr, nullptr), S_OK);
+    p->Release();
+  }
 }
 
 TEST_F(RemotingTest, UnregisteredInterfacesDoNotCross) {

@@ -94,10 +94,12 @@ TEST_F(HardeningTest, TheServerStopsCleanlyWhileAListenerIsAdvised) {
 
 // ---- listeners that stall or die
 
-// This process is an apartment that can look at the collection's
-// connection point in the server.
+// zandro started with TAVRIK_EVENT_DEADLINE_MS set to `deadline`; this
+// process is an apartment that can look at the collection's connection
+// point in the server.
 class ListenerTest : public HardeningTest {
  protected:
+  explicit ListenerTest(const char* deadline) : deadline_("TAVRIK_EVENT_DEADLINE_MS", deadline) {}
   void SetUp() override {
     HardeningTest::SetUp();
     if (HasFatalFailure()) return;
@@ -141,14 +143,79 @@ class ListenerTest : public HardeningTest {
   }
 
  private:
+  tavrik_testing::ScopedEnv deadline_;
   bool initialized_ = false;
   CComPtr<ITavrikLicMgr> manager_;
 };
 
+class ShortDeadlineTest : public ListenerTest {
+ protected:
+  ShortDeadlineTest() : ListenerTest("300") {}
+};
+
+// The deadline far beyond any test's patience: only the stop itself may
+// end the wait for the stalled listener.
+class LongDeadlineTest : public ListenerTest {
+ protected:
+  LongDeadlineTest() : ListenerTest("3600000") {}
+};
+
+// A listener stopped with SIGSTOP holds nobody up: another client's Adds and
+// Remove answer, the stopped listener is cut off (its connection dropped
+// with a log line, its sink released), and the listeners before and after it
+// hear every event, in order.
+TEST_F(ShortDeadlineTest, AStoppedListenerIsCutOffAndTheOthersHearEveryEventInOrder) {
+  ChildProcess first, stopped, last;
+  for (ChildProcess* l : {&first, &stopped, &last}) ASSERT_TRUE(StartListener(l));
+  ASSERT_EQ(SinkCount(), 3);
+  stopped.Signal(SIGSTOP);
+
+  std::vector<std::string> script = AddUser(kSid1);
+  for (const char* line : {"set y = create ZANDRO.TavrikUser", "put y.SID = \"S-1-5-21-1-2-3-1002\"",
+                           "call m.Users.Add(y)", "call m.Users.Remove(0)", "get m.Users.Count"}) {
+    script.push_back(line);
+  }
+  const Finished adder = RunDispcall(script);
+  EXPECT_EQ(adder.code, 0) << adder.err;
+  EXPECT_THAT(adder.Lines(), ElementsAre("1"));
+
+  for (ChildProcess* l : {&first, &last}) {
+    SCOPED_TRACE(l == &first ? "the listener before the stopped one" : "the listener after it");
+    EXPECT_EQ(l->ReadLine(), "event UserAdded");
+    EXPECT_EQ(l->ReadLine(), "event UserAdded");
+    EXPECT_EQ(l->ReadLine(), "event UserRemoved");
+  }
+  EXPECT_EQ(AwaitSinkCount(2), 2) << "the stopped listener's sink is released";
+  EXPECT_THAT(server_.Stderr(),
+              HasSubstr("dropped the connection to pid " + std::to_string(stopped.pid())));
+
+  // The point goes on serving the listeners that answer.
+  const Finished again = RunDispcall(AddUser(kSid1));
+  EXPECT_EQ(again.code, 0) << again.err;
+  for (ChildProcess* l : {&first, &last}) EXPECT_EQ(l->ReadLine(), "event UserAdded");
+  stopped.Signal(SIGCONT);
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// A stop asked for while an event waits for a stopped listener ends the
+// server without waiting for that listener's deadline.
+TEST_F(LongDeadlineTest, TheServerStopsWhileAnEventWaitsForAStoppedListener) {
+  ChildProcess first, stopped, adder;
+  for (ChildProcess* l : {&first, &stopped}) ASSERT_TRUE(StartListener(l));
+  stopped.Signal(SIGSTOP);
+  ASSERT_TRUE(StartClient(&adder));
+  for (const std::string& line : AddUser(kSid1)) ASSERT_TRUE(adder.WriteLine(line));
+  // The first listener has its event: the Add now waits for the stopped one.
+  EXPECT_EQ(first.ReadLine(), "event UserAdded");
+
+  EXPECT_EQ(StopServer(), 0) << server_.Stderr();
+  stopped.Signal(SIGCONT);
+}
+
 // Listeners killed without a word (no Unadvise) leave no sink behind: the
 // runtime's rundown of their connections empties their slots, and the point
 // serves the next listener as before.
-TEST_F(ListenerTest, KilledListenersLeaveNoSinksBehind) {
+TEST_F(ShortDeadlineTest, KilledListenersLeaveNoSinksBehind) {
   constexpr int kListeners = 12;
   std::vector<std::unique_ptr<ChildProcess>> listeners;
   for (int i = 0; i < kListeners; ++i) {

@@ -128,6 +128,13 @@ class Apartment {
   // Serves incoming calls (arrived ones and queued ones) until done()
   // answers true. Posted messages are left queued.
   void WaitFor(const std::function<bool()>& done);
+  // As WaitFor, but gives up at `deadline` (MonotonicMs), or kStopGraceMs
+  // after a stop was asked for (WM_QUIT posted) if that comes first: false
+  // then, after a last look at what has arrived already. A wait inside this
+  // one (a nested call) is not cut short by this deadline.
+  bool WaitUntil(const std::function<bool()>& done, uint64_t deadline);
+  // A stop has been asked for: a WM_QUIT waits in the queue.
+  bool QuitPending() const { return quitPending_; }
   // Serves what has arrived without blocking.
   void Pump();
   // Depth of nested waits for outgoing calls on this thread right now.
@@ -152,6 +159,9 @@ class Apartment {
   // forAnswer: a call waits for its answer, so posted messages stay queued
   // anyway and the wait may sleep in the only watcher's read.
   void PollOnce(int timeoutMs, bool useHook, bool forAnswer = false);
+  // Makes the apartment's descriptor readable in `ms` (a wait hook that
+  // waits for it returns by then).
+  void ArmWake(int ms);
   bool RunOneReady(bool nested);
   bool RunOneQueuedCall();
   bool TakeMessage(MSG* msg, UINT min, UINT max, bool remove);
@@ -161,6 +171,11 @@ class Apartment {
   int eventfd_ = -1;
   int timerfd_ = -1;  // made on the first RequestFlush
   bool timerArmed_ = false;
+  int wakefd_ = -1;  // made on the first ArmWake
+  // A WM_QUIT has been taken into the queue and not taken out yet, and when
+  // the first of them came (MonotonicMs).
+  bool quitPending_ = false;
+  uint64_t quitSince_ = 0;
   int initCount_ = 0;
   int waitDepth_ = 0;
   std::unique_ptr<ApartmentRuntime> runtime_;
@@ -186,5 +201,7 @@ class Apartment {
 
 // Milliseconds of the monotonic clock (MSG::time).
 DWORD MessageTime();
+// The same, without wrapping.
+uint64_t MonotonicMs();
 
 }  // namespace tavrik::com

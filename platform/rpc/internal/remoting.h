@@ -119,7 +119,10 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
   // ---- calls
   // Sends a request and serves incoming calls until its answer comes.
   // Fails when the frame cannot be sent or the connection ends first.
-  HRESULT Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std::vector<uint8_t>* reply);
+  // deadlineMs (0: none): an answer that has not come by then is given up
+  // (RPC_E_TIMEOUT) and c is dropped, with a log line (proxy_control.h).
+  HRESULT Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std::vector<uint8_t>* reply,
+               DWORD deadlineMs = 0);
   void Reply(const std::shared_ptr<Connection>& c, uint32_t callId, wire::Writer& w);
   void ReplyResult(const std::shared_ptr<Connection>& c, uint32_t callId, HRESULT hr);
   // Gives refs references on oid back to c's peer now (with whatever else
@@ -276,8 +279,9 @@ struct ProxyFacts {
   std::string endpoint;
 };
 ProxyFacts FactsOf(ProxyManager* m);
-// CoGetProxyState for a proxy of ours.
+// CoGetProxyState and CoSetProxyDeadline for a proxy of ours.
 HRESULT ProxyState(ProxyManager* m);
+HRESULT SetProxyDeadline(ProxyManager* m, DWORD milliseconds);
 
 // ---- stubs (stub.cpp)
 // Runs one incoming call and sends its answer.
