@@ -12,8 +12,7 @@ HRESULT CoDisconnectObject(IUnknown* pUnk, DWORD dwReserved) {
   // Also while the last CoUninitialize closes the apartment: an object that
   // its peers' releases end then may cut off others it owns, whose own
   // references those peers may still hold.
-  tavrik::com::Apartment* apt = tavrik::com::Apartment::CurrentIfExists();
-  auto* rt = apt ? static_cast<tavrik::com::Runtime*>(apt->Runtime()) : nullptr;
+  tavrik::com::Runtime* rt = tavrik::com::Runtime::OfThread();
   if (!rt) return S_OK;  // nothing was exported from here
   return rt->DisconnectObject(pUnk);
 }

@@ -238,7 +238,9 @@ ULONG ProxyManager::Release() {
 }
 
 void ProxyManager::FinalRelease() {
-  Runtime* cur = Runtime::CurrentIfExists();
+  // Also while the apartment closes: the import leaves the table before the
+  // manager goes, whoever releases it last.
+  Runtime* cur = Runtime::OfThread();
   if (cur == rt && cur->serial == rtSerial) rt->DeferRelease(conn, oid(), rt->imports().Forget(this));
   delete this;
 }

@@ -35,8 +35,7 @@ HRESULT CoRegisterRundownCallback(CO_RUNDOWN_CALLBACK callback, void* context, D
 HRESULT CoRevokeRundownCallback(DWORD cookie) {
   // Also while the last CoUninitialize closes the apartment (the holder may
   // be an object its peers' rundown ends).
-  tavrik::com::Apartment* apt = tavrik::com::Apartment::CurrentIfExists();
-  auto* rt = apt ? static_cast<Runtime*>(apt->Runtime()) : nullptr;
+  Runtime* rt = Runtime::OfThread();
   if (!rt) return S_OK;  // the apartment has ended, and its registrations with it
   return rt->RemoveRundownCallback(cookie) ? S_OK : E_INVALIDARG;
 }

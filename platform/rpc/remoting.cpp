@@ -148,6 +148,11 @@ Runtime* Runtime::CurrentIfExists() {
   return static_cast<Runtime*>(apt->Runtime());
 }
 
+Runtime* Runtime::OfThread() {
+  Apartment* apt = Apartment::CurrentIfExists();
+  return apt ? static_cast<Runtime*>(apt->Runtime()) : nullptr;
+}
+
 Runtime* Runtime::Current(HRESULT* hr) {
   Apartment* apt = Apartment::CurrentIfExists();
   if (!apt || apt->InitCount() == 0) {

@@ -81,7 +81,7 @@ TEST_F(HardeningTest, AnUnprivilegedClientListensAndHearsEvents) {
   EXPECT_EQ(listener.ReadLine(), "1") << "the listener's call back during the event was answered";
   listener.CloseInput();
   EXPECT_EQ(listener.Wait(), 0) << listener.Stderr();
-  EXPECT_EQ(StopServer(), 0);
+  EXPECT_EQ(StopServer(), 0) << server_.Stderr();
 }
 
 // A listener holds the collection's connection point (to unadvise): the
@@ -194,7 +194,7 @@ TEST_F(ShortDeadlineTest, AStoppedListenerIsCutOffAndTheOthersHearEveryEventInOr
   EXPECT_EQ(again.code, 0) << again.err;
   for (ChildProcess* l : {&first, &last}) EXPECT_EQ(l->ReadLine(), "event UserAdded");
   stopped.Signal(SIGCONT);
-  EXPECT_EQ(StopServer(), 0);
+  EXPECT_EQ(StopServer(), 0) << server_.Stderr();
 }
 
 // A stop asked for while an event waits for a stopped listener ends the
@@ -232,7 +232,7 @@ TEST_F(ShortDeadlineTest, KilledListenersLeaveNoSinksBehind) {
   const Finished adder = RunDispcall(AddUser(kSid1));
   EXPECT_EQ(adder.code, 0) << adder.err;
   EXPECT_EQ(late.ReadLine(), "event UserAdded");
-  EXPECT_EQ(StopServer(), 0);
+  EXPECT_EQ(StopServer(), 0) << server_.Stderr();
 }
 
 }  // namespace

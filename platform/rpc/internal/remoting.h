@@ -88,6 +88,10 @@ class Runtime final : public ApartmentRuntime, public FdWatcher {
   // when the thread is not an apartment.
   static Runtime* Current(HRESULT* hr);
   static Runtime* CurrentIfExists();
+  // The calling thread's runtime as long as it exists, also while the last
+  // CoUninitialize closes it (objects that its peers' rundown ends then
+  // still give back what they hold: proxies, exports, registrations).
+  static Runtime* OfThread();
 
   explicit Runtime(Apartment* apt);
   ~Runtime() override;
