@@ -194,7 +194,7 @@ TEST_F(ServiceE2E, StartQueryAndStopFollowTheServicesReports) {
 // as descriptor 3 (LISTEN_FDS=1, LISTEN_PID its pid). The supervisor serves
 // that socket, and leaves it in place when it ends idle (its owner listens on
 // it again); anything else handed over is ignored with a log line and the
-// supervisor listens on a socket of its own.
+// supervisor listens on a socket of its own, which it removes as it ends.
 TEST_F(ServiceE2E, ASocketHandedOverIsServedWhenItListensAndIgnoredOtherwise) {
   const std::string dir = root_.path() + "/run/service";
   const std::string path = dir + "/supervisor.sock";
@@ -253,8 +253,11 @@ TEST_F(ServiceE2E, ASocketHandedOverIsServedWhenItListensAndIgnoredOtherwise) {
     const pid_t pid = StartAndWaitRunning(h, "Alpha");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(scm.pid(), tavrik::service::RunningSupervisor()) << "the supervisor started here serves";
-    StopAndWait(h, pid);
+    // Marked for deletion while it runs, so that no call follows the stop:
+    // the supervisor ends as soon as it is idle, and nothing here would
+    // start it again on the socket the way its owner would.
     ASSERT_TRUE(DeleteService(h)) << GetLastError();
+    StopAndWait(h, pid);
     for (SC_HANDLE held : handles_) CloseServiceHandle(held);
     handles_.clear();
     CloseServiceHandle(scm_);
@@ -262,10 +265,9 @@ TEST_F(ServiceE2E, ASocketHandedOverIsServedWhenItListensAndIgnoredOtherwise) {
 
     // Idle: it ends by itself.
     EXPECT_EQ(std::optional<int>(0), scm.Wait());
-    if (c.listening) {
-      struct stat st{};
-      EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) << "a handed-over socket stays";
-    }
+    struct stat st{};
+    const bool socketLeft = lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    EXPECT_EQ(c.listening, socketLeft) << "a handed-over socket stays; its own goes";
     std::string text;
     for (const std::string& line : ReadLines(log)) text += line + "\n";
     EXPECT_EQ(!c.listening, text.find("not a listening Unix stream socket") != std::string::npos) << text;
