@@ -874,8 +874,9 @@ Sids OnDisk() {
 
 // A file layer under the registry whose writes fail on demand: the
 // countdown-th write (or sync) from now fails, and every later one while
-// `all` is set. Registered as SQLite's default, so the hives opened
-// afterwards go through it.
+// `all` is set; and reads whose bytes hold `poison` come back damaged (the
+// page overwritten with junk, wherever SQLite keeps it). Registered as SQLite's default, so the hives
+// opened afterwards go through it.
 struct FailingWrites {
   static inline sqlite3_vfs* real = nullptr;
   static inline sqlite3_vfs vfs{};
@@ -883,6 +884,7 @@ struct FailingWrites {
   static inline int countdown = -1;
   static inline bool all = false;
   static inline int fired = 0;
+  static inline std::string poison;
   struct File {
     sqlite3_file base;
     sqlite3_file* real;
@@ -914,7 +916,15 @@ struct FailingWrites {
       };
       methods.iVersion = 3;
       methods.xClose = [](sqlite3_file* f) { return R(f)->pMethods->xClose(R(f)); };
-      methods.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return R(f)->pMethods->xRead(R(f), p, n, o); };
+      methods.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) {
+        const int rc = R(f)->pMethods->xRead(R(f), p, n, o);
+        if (rc != SQLITE_OK || poison.empty()) return rc;
+        const std::string_view bytes(static_cast<const char*>(p), static_cast<size_t>(n));
+        if (bytes.find(poison) == std::string_view::npos) return rc;
+        ++fired;
+        for (int i = 0; i < n; ++i) static_cast<unsigned char*>(p)[i] = static_cast<unsigned char>((i * 7919 + 13) & 0xFF);
+        return SQLITE_OK;
+      };
       methods.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
         return Trip() ? SQLITE_IOERR_WRITE : R(f)->pMethods->xWrite(R(f), p, n, o);
       };
@@ -943,6 +953,7 @@ struct FailingWrites {
   }
   static void Uninstall() {
     countdown = -1;
+    poison.clear();
     sqlite3_vfs_register(real, 1);
   }
 };
@@ -1014,6 +1025,37 @@ TEST_F(StoreTest, AFailingSaveIsRolledBackAndReported) {
   // Nothing failing: the next save writes the list whole.
   SaveUsers(c);
   EXPECT_EQ(Load(), ListOf(c));
+}
+
+// A save that cannot write one value (its page reads back damaged) while
+// the others go through is not committed in part: without the rollback "count"
+// and the values before it would be the new register and the rest the old.
+TEST_F(StoreTest, AValueThatCannotBeWrittenRollsTheWholeSaveBack) {
+  FailingWrites::Install();
+  struct Restore {
+    ~Restore() { FailingWrites::Uninstall(); }
+  } restore;
+  constexpr size_t kUsers = 600;
+  CreateProductKey();
+  Collection c;
+  for (size_t i = 0; i < kUsers; ++i) ASSERT_EQ(Add(&c, NumberedSid(i)), S_OK);
+  const Sids before = OnDisk();
+  ASSERT_EQ(before, ListOf(c));
+  Put("touched", REG_DWORD, Dword(1));  // another writer: the next save writes every value
+  FailingWrites::fired = 0;
+  FailingWrites::poison = Stored(NumberedSid(kUsers / 2));
+  const Reports r = Reported([&] { ASSERT_EQ(c.Remove(0), S_OK) << "what a client sees is unchanged"; });
+  FailingWrites::poison.clear();
+  ASSERT_GT(FailingWrites::fired, 0) << "the save met the damaged page";
+  EXPECT_EQ(OnDisk(), before) << "the register on disk is the last one saved, whole";
+  ASSERT_EQ(r.events.size(), 1u) << r.lines;
+  EXPECT_NE(r.events[0].find("rolled back: cannot write the value"), std::string::npos) << r.events[0];
+  EXPECT_NE(r.lines.find(r.events[0]), std::string::npos) << r.lines;
+  // Readable again (another writer's change makes SQLite drop the pages it
+  // keeps): the next save writes the list whole.
+  Put("touched", REG_DWORD, Dword(2));
+  SaveUsers(c);
+  EXPECT_EQ(OnDisk(), ListOf(c));
 }
 
 }  // namespace
