@@ -373,8 +373,9 @@ HRESULT OpenUserFolder(const std::string& shared, uid_t uid, const FolderRule& r
     *e = fe;
     return hr;
   };
+  bool making = false;  // only a new folder's making logs the names passed over
   auto finish = [&](HRESULT hr) {
-    if (create && !passedOver.empty()) {
+    if (making && !passedOver.empty()) {
       log::Warning("passed over names taken by others for uid %u's folder: %s", static_cast<unsigned>(uid),
                    passedOver.front().c_str());
     }
@@ -407,6 +408,8 @@ HRESULT OpenUserFolder(const std::string& shared, uid_t uid, const FolderRule& r
   }
   // Making one: the first name from "<uid>" on that is free or turns out
   // ours (another process of the user was quicker).
+  making = true;
+  passedOver.clear();
   for (uint64_t n = 0;; ++n) {
     *e = FolderError();
     hr = tryName(n, true);

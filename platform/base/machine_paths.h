@@ -97,7 +97,7 @@ HRESULT CheckFile(int fd, const std::string& path, uid_t owner, mode_t forbidden
 // lowest-numbered name ("<uid>" counting as 0) that is a folder owned by
 // `uid` and meeting `rule` (rule.owner is ignored); names held by anyone
 // else (a folder, file or link another user owns) are passed over (logged
-// as a warning when creating). What the user owns there and may not be
+// as a warning when a folder is made past them). What the user owns there and may not be
 // used (a link, a folder others may write) is refused as OpenFolder does.
 // Creating (`create`) makes the first free name when the user has none.
 // *fd (when not null) and *path receive the folder. Answers as OpenFolder;
