@@ -4,10 +4,19 @@
 #include "platform/atl/atlconn.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
 #include <vector>
 
+#include "platform/rpc/objbase.h"
+#include "platform/typelib/typelib.h"
+#include "platform/typelib/typelib_registry.h"
 #include "testing/atl_testing.h"
+#include "testing/root_testing.h"
 
 namespace {
 
@@ -192,6 +201,99 @@ TEST_F(ConnectionTest, UnadviseDuringDeliveryReportsSuccessAndStopsLaterEvents) 
   calc_->Fire(1);
   EXPECT_EQ(sink->calls, 1) << "nothing more after the sink left";
   EXPECT_EQ(RefsOf(sink.p), 1);
+}
+
+// A sink in an apartment of its own thread, reached through a proxy. The
+// event interface is registered in a fresh root, as a server's
+// registration would, so that the proxy answers it.
+class RemoteSink {
+ public:
+  explicit RemoteSink(const tavrik_testing::FreshRoot& root) {
+    const std::string path = root.File("dispatch_test.tlb");
+    std::error_code ec;
+    std::filesystem::copy_file(TestLibraryPath(), path, std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    const std::u16string wpath(path.begin(), path.end());
+    ITypeLib* lib = nullptr;
+    EXPECT_EQ(LoadTypeLib(wpath.c_str(), &lib), S_OK);
+    if (lib) {
+      EXPECT_EQ(RegisterTypeLib(lib, wpath.c_str(), nullptr), S_OK);
+      lib->Release();
+    }
+    std::promise<std::vector<BYTE>> objref;
+    thread_ = std::thread([this, &objref] {
+      CoInitialize(nullptr);
+      tid_ = GetCurrentThreadId();
+      auto sink = MakeObject<CSink>();
+      std::vector<BYTE> bytes;
+      CoMarshalInterface(&bytes, IID_IDispatch, sink->GetUnknown(), MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL);
+      objref.set_value(bytes);
+      MSG msg;
+      while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+      calls_ = sink->calls;
+      sink.Release();
+      CoUninitialize();
+    });
+    const std::vector<BYTE> bytes = objref.get_future().get();
+    EXPECT_EQ(CoUnmarshalInterface(bytes.data(), bytes.size(), IID_IUnknown, reinterpret_cast<void**>(&proxy_)),
+              S_OK);
+  }
+  ~RemoteSink() { End(); }
+  IUnknown* proxy() const { return proxy_; }
+  // Ends the sink's apartment (its connection closes); the events it got.
+  int End() {
+    if (thread_.joinable()) {
+      PostThreadMessageA(tid_, WM_QUIT, 0, 0);
+      thread_.join();
+    }
+    return calls_;
+  }
+  void ReleaseProxy() {
+    if (proxy_) proxy_->Release();
+    proxy_ = nullptr;
+  }
+
+ private:
+  std::thread thread_;
+  DWORD tid_ = 0;
+  int calls_ = 0;
+  IUnknown* proxy_ = nullptr;
+};
+
+// A point holding sinks in another apartment releases those that can no
+// longer be reached once that apartment has ended (nobody unadvised them),
+// and keeps serving the others.
+TEST_F(ConnectionTest, SinksInAnApartmentThatEndedAreReleased) {
+  tavrik_testing::FreshRoot root("tavrik-atlconn");
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  {
+    RemoteSink remote(root);
+    ASSERT_NE(remote.proxy(), nullptr);
+    auto local = MakeObject<CSink>();
+    DWORD localCookie = 0, remoteCookie = 0;
+    ASSERT_EQ(cp_->Advise(remote.proxy(), &remoteCookie), S_OK);
+    ASSERT_EQ(cp_->Advise(local->GetUnknown(), &localCookie), S_OK);
+    remote.ReleaseProxy();  // only the slot holds it now
+    calc_->Fire(7);
+    EXPECT_EQ(local->calls, 1);
+    EXPECT_EQ(remote.End(), 1) << "the remote sink heard the event";
+
+    // The point hears of the loss from the apartment's loop.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (SinkAt(0) != nullptr && std::chrono::steady_clock::now() < giveUp) {
+      int fd = -1;
+      ASSERT_EQ(CoGetApartmentFd(&fd), S_OK);
+      pollfd ready{fd, POLLIN, 0};
+      poll(&ready, 1, 100);
+      ASSERT_EQ(CoPumpApartment(), S_OK);
+    }
+    EXPECT_EQ(SinkAt(0), nullptr) << "the remote sink's slot is emptied";
+    EXPECT_EQ(cp_->Unadvise(remoteCookie), CONNECT_E_NOCONNECTION);
+    calc_->Fire(8);
+    EXPECT_EQ(local->calls, 2);
+    EXPECT_EQ(cp_->Unadvise(localCookie), S_OK);
+  }
+  CoUninitialize();
 }
 
 }  // namespace
