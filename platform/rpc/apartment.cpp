@@ -410,12 +410,14 @@ void Apartment::WaitFor(const std::function<bool()>& done) {
 
 bool Apartment::WaitUntil(const std::function<bool()>& done, uint64_t deadline) {
   ++waitDepth_;
+  const uint64_t start = MonotonicMs();
   bool answered = true;
   while (!done()) {
     if (RunOneReady(true)) continue;
     if (RunOneQueuedCall()) continue;
     uint64_t until = deadline;
-    if (quitPending_) until = std::min(until, quitSince_ + kStopGraceMs);
+    // A stop asked for before this wait began leaves it the grace as well.
+    if (quitPending_) until = std::min(until, std::max(quitSince_, start) + kStopGraceMs);
     const uint64_t now = MonotonicMs();
     if (now >= until) {
       // A last look at what has come already (time spent serving other

@@ -128,9 +128,10 @@ class Apartment {
   // Serves incoming calls (arrived ones and queued ones) until done()
   // answers true. Posted messages are left queued.
   void WaitFor(const std::function<bool()>& done);
-  // As WaitFor, but gives up at `deadline` (MonotonicMs), or kStopGraceMs
-  // after a stop was asked for (WM_QUIT posted) if that comes first: false
-  // then, after a last look at what has arrived already. A wait inside this
+  // As WaitFor, but gives up at `deadline` (MonotonicMs), or, once a stop
+  // has been asked for (WM_QUIT posted), kStopGraceMs after the later of the
+  // stop and the wait's start if that comes first: false then, after a last
+  // look at what has arrived already. A wait inside this
   // one (a nested call) is not cut short by this deadline.
   bool WaitUntil(const std::function<bool()>& done, uint64_t deadline);
   // A stop has been asked for: a WM_QUIT waits in the queue.
