@@ -262,7 +262,7 @@ class RemoteSink {
 
 // A point holding sinks in another apartment releases those that can no
 // longer be reached once that apartment has ended (nobody unadvised them),
-// and keeps serving the others.
+// keeps serving the others, and refuses such a sink at Advise.
 TEST_F(ConnectionTest, SinksInAnApartmentThatEndedAreReleased) {
   tavrik_testing::FreshRoot root("tavrik-atlconn");
   ASSERT_EQ(CoInitialize(nullptr), S_OK);
@@ -273,7 +273,6 @@ TEST_F(ConnectionTest, SinksInAnApartmentThatEndedAreReleased) {
     DWORD localCookie = 0, remoteCookie = 0;
     ASSERT_EQ(cp_->Advise(remote.proxy(), &remoteCookie), S_OK);
     ASSERT_EQ(cp_->Advise(local->GetUnknown(), &localCookie), S_OK);
-    remote.ReleaseProxy();  // only the slot holds it now
     calc_->Fire(7);
     EXPECT_EQ(local->calls, 1);
     EXPECT_EQ(remote.End(), 1) << "the remote sink heard the event";
@@ -289,6 +288,10 @@ TEST_F(ConnectionTest, SinksInAnApartmentThatEndedAreReleased) {
     }
     EXPECT_EQ(SinkAt(0), nullptr) << "the remote sink's slot is emptied";
     EXPECT_EQ(cp_->Unadvise(remoteCookie), CONNECT_E_NOCONNECTION);
+    DWORD again = 0;
+    EXPECT_EQ(cp_->Advise(remote.proxy(), &again), CONNECT_E_CANNOTCONNECT) << "a sink that cannot be reached";
+    EXPECT_EQ(again, 0u);
+    remote.ReleaseProxy();
     calc_->Fire(8);
     EXPECT_EQ(local->calls, 2);
     EXPECT_EQ(cp_->Unadvise(localCookie), S_OK);
