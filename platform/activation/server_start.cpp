@@ -31,20 +31,56 @@ using classtable::StartLock;
 
 namespace {
 
+// One inotify instance per thread, kept for the thread's life. Closing an
+// instance that has held a watch waits for the kernel's notification marks
+// to be torn down (an RCU grace period, up to several milliseconds), which
+// a cold activation would otherwise pay every time; removing a watch does
+// not wait. Closed when the thread ends.
+class ThreadInotify {
+ public:
+  ThreadInotify() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~ThreadInotify() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ThreadInotify(const ThreadInotify&) = delete;
+  ThreadInotify& operator=(const ThreadInotify&) = delete;
+  int fd() const { return fd_; }
+
+  // Reads whatever is queued: events of earlier waits, whose watches are
+  // gone, and of this one (a wait re-checks what it waits for anyway).
+  void Drain() const {
+    if (fd_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    while (read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+ThreadInotify& InotifyOfThisThread() {
+  thread_local ThreadInotify instance;
+  return instance;
+}
+
 // Waits for something to happen to a class folder (an entry renamed in) or
 // to the started process (its end), without spinning.
 class Waiter {
  public:
-  Waiter() : inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  Waiter() : inotify_(InotifyOfThisThread()) { inotify_.Drain(); }
   ~Waiter() {
-    if (inotify_ >= 0) close(inotify_);
+    for (const int wd : watches_) inotify_rm_watch(inotify_.fd(), wd);
     if (pidfd_ >= 0) close(pidfd_);
   }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
   void WatchFolder(const std::string& path) {
-    if (inotify_ >= 0) inotify_add_watch(inotify_, path.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
+    if (inotify_.fd() < 0) return;
+    const int wd = inotify_add_watch(inotify_.fd(), path.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
+    // A second watch of one folder returns the same descriptor.
+    if (wd >= 0 && std::find(watches_.begin(), watches_.end(), wd) == watches_.end()) watches_.push_back(wd);
   }
   // Watches the end of pid; `child`: this process started it and reaps it.
   void WatchProcess(pid_t pid, bool child) {
@@ -86,20 +122,17 @@ class Waiter {
   void Wait(int ms) {
     pollfd fds[2];
     nfds_t n = 0;
-    if (inotify_ >= 0) fds[n++] = {inotify_, POLLIN, 0};
+    if (!watches_.empty()) fds[n++] = {inotify_.fd(), POLLIN, 0};
     if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
     // Without inotify or a pidfd, poll() only sleeps; keep the steps short.
     if (n < 2) ms = std::min(ms, 20);
     poll(fds, n, ms);
-    if (inotify_ >= 0) {
-      alignas(inotify_event) char buf[4096];
-      while (read(inotify_, buf, sizeof buf) > 0) {
-      }
-    }
+    inotify_.Drain();
   }
 
  private:
-  int inotify_ = -1;
+  ThreadInotify& inotify_;  // this thread's; the watches are this waiter's
+  std::vector<int> watches_;
   int pidfd_ = -1;
   pid_t pid_ = 0;
   bool child_ = false;
