@@ -28,6 +28,8 @@ const char* ActionName(RegisterAction action) {
       return "SID change";
     case RegisterAction::kSetName:
       return "Name change";
+    case RegisterAction::kAddOwnObject:
+      return "Add of a caller's own user object";
   }
   return "change";
 }

@@ -4,7 +4,9 @@
 // rules are decided per call. Any local user may create users, set them
 // before they are added, add them, read, enumerate and listen. Changing the
 // register itself (removing a user, or changing the SID or the name of a
-// user object the collection lists) is for administrators: a caller in
+// user object the collection lists) is for administrators, and so is adding
+// a user object the caller made itself (it stays in the caller's process,
+// where the caller could change its SID once it is listed): a caller in
 // another process who is not an administrator is refused with
 // E_ACCESSDENIED before anything changes. A direct call in this process (a
 // thread that serves no call, or is no apartment) is the server itself and
@@ -35,7 +37,7 @@ std::u16string_view SidText(const char16_t* text);
 bool SidLengthAllowed(std::u16string_view sid);
 
 // ---- the rule
-enum class RegisterAction { kRemove, kSetSid, kSetName };
+enum class RegisterAction { kRemove, kSetSid, kSetName, kAddOwnObject };
 
 // S_OK when the caller of the call this thread serves may perform `action`
 // on the listed user whose SID is `sid`; otherwise E_ACCESSDENIED, with the

@@ -133,6 +133,13 @@ HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
       try {
         if (m_sidIndex.contains(sid)) {
           hr = S_OK;  // already registered: the listed object stays, nothing else happens
+        } else if (!IsTavrikUserObject(candidate) &&
+                   FAILED(AdmitRegisterChange(RegisterAction::kAddOwnObject, sid))) {
+          // An object the caller implements stays in the caller's process,
+          // out of reach of the rule on listed users: once listed, its SID
+          // would change the register at the caller's will. Users made by
+          // this server (TavrikUser) may be added by anyone.
+          hr = E_ACCESSDENIED;
         } else {
           ReserveOneMore();  // the append below cannot fail once the index has the SID
           const auto key = m_sidIndex.emplace(std::move(sid), 1).first;

@@ -1,6 +1,7 @@
 // zandro's own rules against real callers: an unprivileged client (the
 // user nobody, in a process of its own) may create, set, add and read users
-// but not change or remove a registered one, each refusal audited; a SID
+// but not change or remove a registered one, nor add a user object of its
+// own making, each refusal audited; a SID
 // far beyond any real one is refused; and a server that cannot publish its
 // classes says so and ends with a failure. Each test on a fresh machine root.
 #include <gmock/gmock.h>
@@ -13,6 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "interface/zandro.h"
+#include "platform/activation/activation.h"
+#include "platform/atl/atlbase.h"
+#include "platform/rpc/objbase.h"
+#include "server/registry/user.h"
+#include "server/registry/user_testing.h"
 #include "tests/server/server_testing.h"
 #include "tests/server/service_testing.h"
 
@@ -96,6 +103,64 @@ TEST_F(RulesTest, AnUnprivilegedClientStillCreatesSetsAddsAndReadsUsersUntilThey
   EXPECT_THAT(client.err, HasSubstr(kAccessDenied));
   const Finished reader = RunDispcall({kCreateManager, "each m.Users .SID"});
   EXPECT_THAT(reader.Lines(), ElementsAre(kSid2));
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// A client's own user object stays in the client's process: listed, its
+// SID would change the register at that client's will. Only an
+// administrator may add one; anyone may add the server's own TavrikUser.
+TEST_F(RulesTest, OnlyAnAdministratorMayAddAUserObjectOfItsOwnMaking) {
+  // The result of Add with a user object made in the calling process, and
+  // then with one made by zandro, each with its own SID; 100 + step when a
+  // step before Add fails.
+  auto addOwnThenServers = [](const char16_t* ownSid, const char16_t* serverSid) {
+    return [=]() -> int {
+      if (FAILED(CoInitialize(nullptr))) return 100;
+      int result = 0;
+      {
+        CComPtr<ITavrikLicMgr> manager;
+        CComPtr<IDispatch> usersDisp;
+        CComPtr<ITavrikUserCollection> users;
+        CComPtr<ITavrikUser> own, servers;
+        if (FAILED(CoCreateInstance(CLSID_TavrikLicMgr, nullptr, CLSCTX_LOCAL_SERVER, IID_ITavrikLicMgr,
+                                    reinterpret_cast<void**>(&manager))))
+          result = 101;
+        else if (FAILED(manager->get_Users(&usersDisp)) || !(users = CComQIPtr<ITavrikUserCollection>(usersDisp.p)))
+          result = 102;
+        else if (FAILED(CreateTavrikUser(ownSid, &own)))
+          result = 103;
+        else if (FAILED(CoCreateInstance(CLSID_TavrikUser, nullptr, CLSCTX_LOCAL_SERVER, IID_ITavrikUser,
+                                         reinterpret_cast<void**>(&servers))) ||
+                 FAILED(servers->put_SID(CComBSTR(serverSid))))
+          result = 104;
+        if (result == 0) {
+          const HRESULT ownAdded = users->Add(own);
+          const HRESULT serversAdded = users->Add(servers);
+          result = (ownAdded == E_ACCESSDENIED ? 1 : ownAdded == S_OK ? 0 : 50) +
+                   (serversAdded == S_OK ? 0 : 10);
+        }
+      }
+      CoUninitialize();
+      return result;
+    };
+  };
+  ChildProcess nobody;
+  ChildProcess::Options as;
+  as.uid = nobody_->pw_uid;
+  as.gid = nobody_->pw_gid;
+  ASSERT_TRUE(nobody.Fork(addOwnThenServers(u"S-1-5-21-1-2-3-1001", u"S-1-5-21-1-2-3-1002"), as)) << nobody.error();
+  EXPECT_EQ(nobody.Wait().value_or(-1), 1) << "1: own refused, server's added";
+  EXPECT_THAT(server_.Stderr(), HasSubstr(std::string("audit: Add of a caller's own user object refused for SID \"") +
+                                          kSid1 + "\", caller nobody (uid " + std::to_string(nobody_->pw_uid)));
+
+  ChildProcess root;
+  ASSERT_TRUE(root.Fork(addOwnThenServers(u"S-1-5-21-1-2-3-1003", u"S-1-5-21-1-2-3-1004"))) << root.error();
+  EXPECT_EQ(root.Wait().value_or(-1), 0) << "0: both added";
+
+  // The refused object left nothing behind; the administrator's own object
+  // and both of the server's are listed.
+  const Finished reader = RunDispcall({kCreateManager, "get m.Users.Count", "get m.Users.Item(0).SID"});
+  EXPECT_THAT(reader.Lines(), ElementsAre("3", kSid2));
   EXPECT_EQ(StopServer(), 0);
 }
 
