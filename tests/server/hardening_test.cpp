@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -232,6 +233,78 @@ TEST_F(ShortDeadlineTest, KilledListenersLeaveNoSinksBehind) {
   const Finished adder = RunDispcall(AddUser(kSid1));
   EXPECT_EQ(adder.code, 0) << adder.err;
   EXPECT_EQ(late.ReadLine(), "event UserAdded");
+  EXPECT_EQ(StopServer(), 0) << server_.Stderr();
+}
+
+// Under load from several clients at once, with one listener stopped and
+// others killed half-way, nothing is lost: every Add answers, the listeners
+// that answer hear every event, and the register the server leaves holds
+// every user.
+TEST_F(ShortDeadlineTest, UnderLoadWithStalledAndDeadListenersNothingIsLost) {
+  constexpr int kAdders = 4;
+  constexpr int kAddsEach = 25;
+  ChildProcess first, stopped, last;
+  std::vector<std::unique_ptr<ChildProcess>> doomed;
+  for (ChildProcess* l : {&first, &stopped, &last}) ASSERT_TRUE(StartListener(l));
+  for (int i = 0; i < 3; ++i) {
+    doomed.push_back(std::make_unique<ChildProcess>());
+    ASSERT_TRUE(StartListener(doomed.back().get()));
+  }
+  stopped.Signal(SIGSTOP);
+
+  std::vector<std::string> expected;
+  std::vector<std::unique_ptr<ChildProcess>> adders;
+  for (int a = 0; a < kAdders; ++a) {
+    adders.push_back(std::make_unique<ChildProcess>());
+    ASSERT_TRUE(StartClient(adders.back().get()));
+    ASSERT_TRUE(adders.back()->WriteLine(kCreateManager));
+  }
+  // The adders' statements interleaved, so that their calls overlap; the
+  // doomed listeners killed while the Adds go on.
+  for (int i = 0; i < kAddsEach; ++i) {
+    for (int a = 0; a < kAdders; ++a) {
+      const std::string sid = "S-1-5-21-7-" + std::to_string(a) + "-" + std::to_string(1000 + i);
+      expected.push_back(sid);
+      for (const std::string& line : {std::string("set x = create ZANDRO.TavrikUser"), "put x.SID = \"" + sid + "\"",
+                                      std::string("call m.Users.Add(x)"), std::string("release x")}) {
+        ASSERT_TRUE(adders[static_cast<size_t>(a)]->WriteLine(line));
+      }
+    }
+    if (i == kAddsEach / 2) {
+      for (auto& l : doomed) l->Kill();
+    }
+  }
+  for (auto& adder : adders) {
+    adder->CloseInput();
+    EXPECT_EQ(adder->Wait(), 0) << adder->Stderr();
+  }
+
+  const size_t total = expected.size();
+  for (ChildProcess* l : {&first, &last}) {
+    SCOPED_TRACE(l == &first ? "the listener before the stopped one" : "the listener after it");
+    size_t heard = 0;
+    while (heard < total) {
+      const std::optional<std::string> line = l->ReadLine();
+      if (line != "event UserAdded") break;
+      ++heard;
+    }
+    EXPECT_EQ(heard, total);
+  }
+  EXPECT_EQ(AwaitSinkCount(2), 2) << "only the listeners that answer are left";
+  stopped.Signal(SIGCONT);
+
+  // What the server left is what it acknowledged.
+  EXPECT_EQ(StopServer(), 0) << server_.Stderr();
+  ASSERT_TRUE(StartServer());
+  const Finished reader = RunDispcall({kCreateManager, "get m.Users.Count", "each m.Users .SID"});
+  EXPECT_EQ(reader.code, 0) << reader.err;
+  std::vector<std::string> lines = reader.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), std::to_string(total));
+  lines.erase(lines.begin());
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(StopServer(), 0) << server_.Stderr();
 }
 
