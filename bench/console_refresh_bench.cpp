@@ -124,7 +124,10 @@ class Server {
         !server_testing::RegisterClassesAndLibrary(zandro, &error)) {
       return error;
     }
-    if (!zandro_.Start({.argv = {zandro}}) || !zandro_.WaitForLine("Service started")) {
+    // Standard error to a file: the benchmark reads only standard output,
+    // and a pipe nobody drains would stop zandro once its log filled it.
+    if (!zandro_.Start({.argv = {zandro}, .stderrPath = root_ + "/zandro.stderr"}) ||
+        !zandro_.WaitForLine("Service started")) {
       return "zandro did not start serving: " + zandro_.Stderr();
     }
     return Fill();

@@ -199,7 +199,10 @@ class Server {
  private:
   std::string StartZandro() {
     zandro_ = std::make_unique<tavrik_testing::ChildProcess>();
-    if (!zandro_->Start({.argv = {zandroPath_}}) || !zandro_->WaitForLine("Service started")) {
+    // Standard error to a file: the benchmark reads only standard output,
+    // and a pipe nobody drains would stop zandro once its log filled it.
+    if (!zandro_->Start({.argv = {zandroPath_}, .stderrPath = root_ + "/zandro.stderr"}) ||
+        !zandro_->WaitForLine("Service started")) {
       return "zandro did not start serving: " + zandro_->Stderr();
     }
     return {};

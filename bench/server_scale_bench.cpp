@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,14 @@ class Root {
 // zandro started by hand; stopped (SIGTERM) and reaped when the object goes.
 class Server {
  public:
-  bool Start() { return zandro_.Start({.argv = {Root::Zandro()}}) && zandro_.WaitForLine("Service started"); }
+  // Standard error goes to a file of the machine root: the benchmark reads
+  // only standard output, and a pipe nobody drains would stop zandro once
+  // its log (an audit line per Remove) filled it.
+  bool Start() {
+    const char* root = std::getenv("TAVRIK_ROOT");
+    const std::string log = std::string(root ? root : "/tmp") + "/zandro.stderr";
+    return zandro_.Start({.argv = {Root::Zandro()}, .stderrPath = log}) && zandro_.WaitForLine("Service started");
+  }
   std::string Stderr() { return zandro_.Stderr(); }
   // zandro's resident memory now, in megabytes (0 when it cannot be read).
   double ResidentMb() {

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -121,6 +123,7 @@ bool ChildProcess::Launch(const Options& options, const std::function<int()>* bo
   code_.reset();
   outBuf_.clear();
   errBuf_.clear();
+  stderrPath_ = options.stderrPath;
   skipped_.clear();
   const pid_t pid = fork();
   if (pid < 0) return fail("fork");
@@ -221,6 +224,10 @@ std::string ChildProcess::Stdout() {
 }
 
 std::string ChildProcess::Stderr() {
+  if (!stderrPath_.empty()) {
+    std::ifstream in(stderrPath_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   Pump(0);
   return errBuf_;
 }

@@ -84,7 +84,8 @@ class ChildProcess {
   bool WaitForLine(const std::string& line, std::chrono::milliseconds bound = kPatience);
   const std::vector<std::string>& skipped() const { return skipped_; }
   // What the child wrote to standard output and not yet taken by ReadLine,
-  // and everything it wrote to standard error, so far.
+  // and everything it wrote to standard error, so far (read from the file
+  // when standard error went to one).
   std::string Stdout();
   std::string Stderr();
 
@@ -112,6 +113,7 @@ class ChildProcess {
   int err_ = -1;
   std::string outBuf_;
   std::string errBuf_;
+  std::string stderrPath_;  // where standard error went, when not to the pipe
   std::vector<std::string> skipped_;
   std::string error_;
   std::optional<int> code_;
