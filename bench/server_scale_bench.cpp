@@ -15,6 +15,12 @@
 //                    target is at most 2; median_ratio, of the medians).
 //                    `during` is the share of the Counts that were answered
 //                    before the other call ended, `max_ms` the longest.
+//                    paused_idle_median_ms is the idle Count sent after the
+//                    same random pauses with nothing running (both sides
+//                    have slept, as they do while a long change runs: on a
+//                    virtual machine the wake-up of a halted processor is
+//                    most of it); paused_median_ratio compares the Counts
+//                    during the change with that.
 //
 //   ninja -C build server_scale_bench zandro && build/bin/server_scale_bench
 //
@@ -324,7 +330,19 @@ void CountDuring(benchmark::State& state, Change change) {
   const double changeAlone = alone[alone.size() / 2];
   if (FAILED(failure)) return state.SkipWithError(("the change failed: " + DescribeHResult(failure)).c_str());
 
+  // The same Count after the same random pauses with nothing else running:
+  // what a Count costs when both sides have slept as long as they do while
+  // waiting for the change.
   std::mt19937 random(42);
+  std::vector<double> pausedTimes;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(changeAlone * (random() % 1000) / 1000.0));
+    double s = 0;
+    counter.Run([&](ITavrikUserCollection* users) { count(users, &s); });
+    pausedTimes.push_back(s);
+  }
+  std::sort(pausedTimes.begin(), pausedTimes.end());
+  random.seed(42);
   double during = 0, longest = 0;
   int answeredDuring = 0;
   std::vector<double> duringTimes;
@@ -353,6 +371,9 @@ void CountDuring(benchmark::State& state, Change change) {
   state.counters["idle_median_ms"] = idleTimes[idleTimes.size() / 2] * 1e3;
   state.counters["median_ratio"] =
       duringTimes.empty() ? 0 : duringTimes[duringTimes.size() / 2] / idleTimes[idleTimes.size() / 2];
+  state.counters["paused_idle_median_ms"] = pausedTimes[pausedTimes.size() / 2] * 1e3;
+  state.counters["paused_median_ratio"] =
+      duringTimes.empty() ? 0 : duringTimes[duringTimes.size() / 2] / pausedTimes[pausedTimes.size() / 2];
   state.counters["during"] = answeredDuring / n;
   state.counters["ratio"] = idle > 0 ? during / n / idle : 0;
 }

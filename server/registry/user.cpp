@@ -49,7 +49,9 @@ bool LookUpName(BSTR sidText, std::u16string* out) {
 
 }  // namespace
 
-CTavrikUser::CTavrikUser() : m_bstrSID(SysAllocString(u"")), m_bstrName(SysAllocString(u"")) {}
+// The name starts null, which every member reads as the empty string: a
+// register of many users whose names are never set holds no string for them.
+CTavrikUser::CTavrikUser() : m_bstrSID(SysAllocString(u"")), m_bstrName(nullptr) {}
 
 CTavrikUser::~CTavrikUser() {
   SysFreeString(m_bstrSID);
@@ -109,14 +111,17 @@ HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser) {
   if (!ppUser) return E_POINTER;
   *ppUser = nullptr;
   if (!SidLengthAllowed(sid)) return E_INVALIDARG;
-  CComBSTR text(sid.substr(0, sid.find(u'\0')));
-  if (!text) return E_OUTOFMEMORY;
   CComObject<CTavrikUser>* user = nullptr;
   HRESULT hr = CComObject<CTavrikUser>::CreateInstance(&user);
   if (FAILED(hr)) return hr;
   CComPtr<ITavrikUser> holder(user);  // the first reference
-  user->put_SID(text);
-  if (user->m_bstrSID == nullptr) return E_OUTOFMEMORY;  // holder destroys the object
+  // What put_SID would store on a user nobody lists yet (the store makes
+  // one per loaded SID, so the copy is made once, straight from `sid`).
+  const std::u16string_view text = sid.substr(0, sid.find(u'\0'));
+  BSTR copy = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (copy == nullptr) return E_OUTOFMEMORY;  // holder destroys the object
+  SysFreeString(user->m_bstrSID);
+  user->m_bstrSID = copy;
   user->m_sidHandedOut = true;  // the store keeps what it made the user with
   *ppUser = holder.Detach();
   return S_OK;

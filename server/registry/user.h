@@ -66,7 +66,7 @@ class CTavrikUser : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT AdmitChange(RegisterAction action) const;
 
   BSTR m_bstrSID;   // owned; starts empty (not null)
-  BSTR m_bstrName;  // owned; starts empty (not null)
+  BSTR m_bstrName;  // owned; starts null (read as empty)
   // The SID has been handed out (get_SID) or came from the store: a change
   // of it from now on is counted (UserSidChangesAfterRead).
   bool m_sidHandedOut = false;

@@ -223,7 +223,12 @@ HRESULT CTavrikUserCollection::AppendLoadedUser(ITavrikUser* user, std::u16strin
   SidIndex::iterator key;
   try {
     ReserveOneMore();
-    key = m_sidIndex.try_emplace(SidKey(sid), 0).first;
+    // Registers grow in the order accounts were made, so a loaded SID
+    // mostly sorts just after the one loaded before it: try there first.
+    const auto hint = !m_entries.empty() && m_entries.back().key != m_sidIndex.end()
+                          ? std::next(m_entries.back().key)
+                          : m_sidIndex.end();
+    key = m_sidIndex.try_emplace(hint, SidKey(sid), 0);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

@@ -42,6 +42,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -96,7 +97,7 @@ std::string StoredForm(const OLECHAR* units, size_t length) {
 }
 
 // Whether `bytes` is exactly the stored form of `sid`.
-bool IsStoredForm(const std::string& bytes, std::u16string_view sid) {
+bool IsStoredForm(std::string_view bytes, std::u16string_view sid) {
   const size_t units = sid.size() * sizeof(char16_t);
   return bytes.size() == units + sizeof(char16_t) && std::memcmp(bytes.data(), sid.data(), units) == 0 &&
          bytes[units] == 0 && bytes[units + 1] == 0;
@@ -105,7 +106,7 @@ bool IsStoredForm(const std::string& bytes, std::u16string_view sid) {
 // The SID a load makes of stored data: its code units up to the first zero
 // unit or the end (a trailing odd byte ignored); the type is not checked.
 // Into a string of the caller's, whose storage is reused.
-void LoadedText(const std::string& data, std::u16string* text) {
+void LoadedText(std::string_view data, std::u16string* text) {
   text->resize(data.size() / 2);
   if (!text->empty()) std::memcpy(text->data(), data.data(), text->size() * 2);
   const size_t zero = text->find(u'\0');
@@ -145,17 +146,20 @@ void Report(DWORD eventId, const std::string& what) {
   DeregisterEventSource(source);
 }
 
-// A positional value as the load enumerates it.
+// A positional value as the load enumerates it: its data is `size` bytes
+// at `offset` of the buffer the enumeration filled.
 struct StoredValue {
   DWORD position = 0;
   DWORD type = REG_NONE;
-  std::string data;
+  uint64_t offset = 0;
+  uint32_t size = 0;
 };
 
-// Every value of `users` whose name is a position, in position order, and
-// the number of values the key holds, enumerated once. The enumeration's
-// failure, with *values the index it failed at.
-LSTATUS ReadPositionalValues(HKEY users, std::vector<StoredValue>* out, DWORD* values) {
+// Every value of `users` whose name is a position, in position order, their
+// data one after another in *pool, and the number of values the key holds,
+// enumerated once. The enumeration's failure, with *values the index it
+// failed at.
+LSTATUS ReadPositionalValues(HKEY users, std::vector<StoredValue>* out, std::string* pool, DWORD* values) {
   std::vector<char> name(REG_MAX_VALUE_NAME * 3 + 1);  // the longest name in UTF-8
   std::vector<BYTE> data(4096);
   for (DWORD index = 0;;) {
@@ -175,7 +179,8 @@ LSTATUS ReadPositionalValues(HKEY users, std::vector<StoredValue>* out, DWORD* v
     *values = ++index;
     DWORD position = 0;
     if (!ParsePosition(name.data(), cch, &position)) continue;
-    out->push_back(StoredValue{position, type, std::string(reinterpret_cast<const char*>(data.data()), cb)});
+    out->push_back(StoredValue{position, type, pool->size(), cb});
+    pool->append(reinterpret_cast<const char*>(data.data()), cb);
   }
   if (!std::is_sorted(out->begin(), out->end(),
                       [](const StoredValue& a, const StoredValue& b) { return a.position < b.position; })) {
@@ -204,10 +209,19 @@ struct Image {
   DWORD count = 0;
   // The list as the last load or save found it: its entries' stamps, and
   // per position (also beyond the list, for values left from longer
-  // registers) the flags and bytes above.
+  // registers) the flags and bytes above. The bytes of every position sit
+  // in one buffer, `pool`, each position naming its stretch (a slot): no
+  // allocation per position, and a removal that moves the later positions
+  // down moves their slots, not their bytes. Stretches no slot names any
+  // more are dropped when they outgrow the ones in use (Compact).
+  struct Slot {
+    uint64_t offset = 0;
+    uint32_t size = 0;
+  };
   std::vector<uint64_t> stamps;
   std::vector<uint8_t> flags;
-  std::vector<std::string> bytes;
+  std::vector<Slot> slots;
+  std::string pool;
   // UserSidChangesAfterRead() when the entries were asked.
   uint64_t sidChanges = 0;
   // Positions below stamps.size() not in step (not kRead, kLocal and
@@ -222,6 +236,27 @@ struct Image {
   }
   void Forget() {
     *this = Image{};
+  }
+  std::string_view Bytes(size_t i) const { return std::string_view(pool).substr(slots[i].offset, slots[i].size); }
+  // A slot holding a copy of `b` (which must not lie in the pool).
+  Slot Put(std::string_view b) {
+    const Slot slot{pool.size(), static_cast<uint32_t>(b.size())};
+    pool.append(b);
+    return slot;
+  }
+  // Drops what no slot names once that is more than what they name.
+  void Compact() {
+    uint64_t live = 0;
+    for (const Slot& slot : slots) live += slot.size;
+    if (pool.size() <= 2 * live + 65536) return;
+    std::string kept;
+    kept.reserve(live);
+    for (Slot& slot : slots) {
+      const uint64_t offset = kept.size();
+      kept.append(pool, slot.offset, slot.size);
+      slot.offset = offset;
+    }
+    pool.swap(kept);
   }
 };
 
@@ -326,7 +361,7 @@ class RegistryUserStore final : public UserStore {
     std::vector<StoredValue> stored;
     try {
       if (!LastWriteTime(usersKey, &mtime)) return failed("cannot read the Users key's last-write time", ERROR_BADDB);
-      if ((st = ReadPositionalValues(usersKey, &stored, &values)) != ERROR_SUCCESS) {
+      if ((st = ReadPositionalValues(usersKey, &stored, &m_image.pool, &values)) != ERROR_SUCCESS) {
         Report(kEventRegisterUnreadable, "load: reading the Users key's values failed at value " +
                                              std::to_string(values) + " (\"count\" is " + std::to_string(count) +
                                              "): " + StatusText(st) + "; nothing loaded");
@@ -338,17 +373,17 @@ class RegistryUserStore final : public UserStore {
       // writes any position beyond when it gets there). Every list
       // position is among them: the list is shorter than the key's values.
       image.flags.assign(std::min<size_t>(values, stored.empty() ? 0 : stored.back().position + size_t{1}), 0);
-      image.bytes.resize(image.flags.size());
+      image.slots.resize(image.flags.size());
       // The list: the values below "count", in order, the gaps closed. A
       // list position is never beyond the value it loads from, so what the
       // key holds there has been seen when its entry is appended.
       std::u16string sid;
       for (StoredValue& v : stored) {
         const bool listed = v.position < count;
-        if (listed) LoadedText(v.data, &sid);
+        if (listed) LoadedText(std::string_view(image.pool).substr(v.offset, v.size), &sid);
         if (v.type == REG_BINARY && v.position < image.flags.size()) {
           image.flags[v.position] = kDisk;
-          image.bytes[v.position] = std::move(v.data);
+          image.slots[v.position] = Image::Slot{v.offset, v.size};
         }
         if (!listed) continue;
         CComPtr<ITavrikUser> user;
@@ -358,10 +393,10 @@ class RegistryUserStore final : public UserStore {
         image.stamps.push_back(users.Stamps().back());
         if (at >= image.flags.size()) {  // a key that grew under the enumeration
           image.flags.resize(at + 1, 0);
-          image.bytes.resize(at + 1);
+          image.slots.resize(at + 1);
         }
-        const bool same = (image.flags[at] & kDisk) && IsStoredForm(image.bytes[at], sid);
-        if (!same) image.bytes[at] = StoredForm(sid.data(), sid.size());
+        const bool same = (image.flags[at] & kDisk) && IsStoredForm(image.Bytes(at), sid);
+        if (!same) image.slots[at] = image.Put(StoredForm(sid.data(), sid.size()));
         image.flags[at] = static_cast<uint8_t>(kRead | kLocal | (same ? kDisk : 0));
       }
       // Missing or unloadable positions below "count": the register is not
@@ -444,7 +479,7 @@ class RegistryUserStore final : public UserStore {
         if (!known(i)) {
           plan->asked.push_back(Plan::Asked{i, true, false, false, {}});
         } else if (!(image.flags[i] & kDisk)) {
-          plan->asked.push_back(Plan::Asked{i, false, true, true, image.bytes[i]});
+          plan->asked.push_back(Plan::Asked{i, false, true, true, std::string(image.Bytes(i))});
         }
       }
     }
@@ -524,16 +559,19 @@ class RegistryUserStore final : public UserStore {
     close(done);
   }
 
-  // The bytes the entry at `position` reports, as planned; null for an
-  // entry that does not answer (nothing is written for it).
-  const std::string* Desired(const Plan& plan, size_t position, size_t* askedAt) const {
+  // The bytes the entry at `position` reports, as planned, into *bytes
+  // (which may point into the image's pool); false for an entry that does
+  // not answer (nothing is written for it).
+  bool Desired(const Plan& plan, size_t position, size_t* askedAt, std::string_view* bytes) const {
     while (*askedAt < plan.asked.size() && plan.asked[*askedAt].position < position) ++*askedAt;
     if (*askedAt < plan.asked.size() && plan.asked[*askedAt].position == position) {
       const Plan::Asked& a = plan.asked[*askedAt];
-      return a.answered ? &a.bytes : nullptr;
+      if (a.answered) *bytes = a.bytes;
+      return a.answered;
     }
     const size_t j = position < plan.p ? position : plan.from[position - plan.p];
-    return &m_image.bytes[j];
+    *bytes = m_image.Bytes(j);
+    return true;
   }
 
   // One registry transaction: "count" if it changed, then the values that
@@ -610,7 +648,7 @@ class RegistryUserStore final : public UserStore {
     // and the transaction is rolled back.
     LSTATUS putFailed = ERROR_SUCCESS;
     size_t failedAt = 0;
-    auto put = [&](size_t i, const std::string& bytes) {
+    auto put = [&](size_t i, std::string_view bytes) {
       if (putFailed != ERROR_SUCCESS) return;
       char name[11];
       const LSTATUS r = RegSetValueExA(usersKey, PositionName(static_cast<DWORD>(i), name), 0, REG_BINARY,
@@ -622,13 +660,14 @@ class RegistryUserStore final : public UserStore {
         failedAt = i;
       }
     };
-    auto onDisk = [&](size_t i, const std::string& bytes) {
-      return !*full && i < image.flags.size() && (image.flags[i] & kDisk) && image.bytes[i] == bytes;
+    auto onDisk = [&](size_t i, std::string_view bytes) {
+      return !*full && i < image.flags.size() && (image.flags[i] & kDisk) && image.Bytes(i) == bytes;
     };
     size_t askedAt = 0;
     if (*full) {
       for (size_t i = 0; i < plan.n; ++i) {
-        if (const std::string* bytes = Desired(plan, i, &askedAt)) put(i, *bytes);
+        std::string_view bytes;
+        if (Desired(plan, i, &askedAt, &bytes)) put(i, bytes);
       }
     } else {
       // Below p only the entries asked now can differ; from p on, any.
@@ -637,8 +676,8 @@ class RegistryUserStore final : public UserStore {
         if (a.answered && !onDisk(a.position, a.bytes)) put(a.position, a.bytes);
       }
       for (size_t i = plan.p; i < plan.n; ++i) {
-        const std::string* bytes = Desired(plan, i, &askedAt);
-        if (bytes && !onDisk(i, *bytes)) put(i, *bytes);
+        std::string_view bytes;
+        if (Desired(plan, i, &askedAt, &bytes) && !onDisk(i, bytes)) put(i, bytes);
       }
     }
     if (putFailed != ERROR_SUCCESS) return fail("cannot write the value \"" + std::to_string(failedAt) + "\"", putFailed);
@@ -655,27 +694,29 @@ class RegistryUserStore final : public UserStore {
     Image& image = m_image;
     const size_t n = plan.n;
     const size_t positions = std::max(n, image.flags.size());
-    std::vector<std::string> moved(n - plan.p);
+    std::vector<Image::Slot> moved(n - plan.p);
     std::vector<uint8_t> movedFlags(n - plan.p, 0);
     size_t askedAt = 0;
     for (size_t i = plan.p; i < n; ++i) {
-      const std::string* bytes = Desired(plan, i, &askedAt);
-      const bool local =
-          plan.from[i - plan.p] == Plan::kAsk ? plan.asked[askedAt].local : (image.flags[plan.from[i - plan.p]] & kLocal);
-      if (bytes) {
+      std::string_view bytes;
+      const bool answers = Desired(plan, i, &askedAt, &bytes);
+      const size_t from = plan.from[i - plan.p];
+      const bool local = from == Plan::kAsk ? plan.asked[askedAt].local : (image.flags[from] & kLocal);
+      if (answers) {
         const bool onDisk = written[i] == 1 || (written[i] == 0 && !full);
-        moved[i - plan.p] = *bytes;
+        // An entry moved down brings its slot along; an answer now is copied in.
+        moved[i - plan.p] = from == Plan::kAsk ? image.Put(bytes) : image.slots[from];
         movedFlags[i - plan.p] = static_cast<uint8_t>(kRead | (local ? kLocal : 0) | (onDisk ? kDisk : 0));
       } else if (i < image.flags.size()) {
         // Not answering: the position keeps what it holds.
-        moved[i - plan.p] = image.bytes[i];
+        moved[i - plan.p] = image.slots[i];
         movedFlags[i - plan.p] = static_cast<uint8_t>(full ? 0 : image.flags[i] & kDisk);
       }
     }
     image.flags.resize(positions, 0);
-    image.bytes.resize(positions);
+    image.slots.resize(positions);
     for (size_t i = plan.p; i < n; ++i) {
-      image.bytes[i] = std::move(moved[i - plan.p]);
+      image.slots[i] = moved[i - plan.p];
       image.flags[i] = movedFlags[i - plan.p];
     }
     // Entries asked below p: their answers are what the value holds now.
@@ -684,7 +725,7 @@ class RegistryUserStore final : public UserStore {
       const size_t i = a.position;
       if (a.answered) {
         const bool onDisk = written[i] == 1 || (written[i] == 0 && !full);
-        image.bytes[i] = a.bytes;
+        image.slots[i] = image.Put(a.bytes);
         image.flags[i] = static_cast<uint8_t>(kRead | (a.local ? kLocal : 0) | (onDisk ? kDisk : 0));
       } else {
         image.flags[i] = static_cast<uint8_t>(full ? 0 : image.flags[i] & kDisk);
@@ -707,6 +748,7 @@ class RegistryUserStore final : public UserStore {
     image.mtime = mtime;
     image.sidChanges = plan.sidChanges;
     image.CountUnknown();
+    image.Compact();
     image.diskTrusted = true;
   }
 

@@ -802,6 +802,36 @@ void WriteRegister(DWORD n) {
   ASSERT_EQ(RegCommitTransaction(t), ERROR_SUCCESS);
 }
 
+// The store keeps the bytes of its image in one buffer and drops those no
+// position names any more once they outgrow the rest: rounds that change
+// every SID (each save takes every value anew) go past that point several
+// times, and removals then move the later positions down. After each save
+// the key holds what a full rewrite leaves, and a restart loads it.
+TEST_F(StoreTest, SavesStayExactWhileTheImageDropsOldBytes) {
+  security_testing::FreshRoot root;
+  WriteRegister(400);
+  auto c = std::make_unique<Collection>();
+  KeyContents model = ReadUsersKey();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    for (IDispatch* entry : c->Users()) {
+      CComQIPtr<ITavrikUser> user(entry);
+      CComBSTR sid;
+      ASSERT_EQ(user->get_SID(&sid), S_OK);
+      ASSERT_EQ(user->put_SID(CComBSTR(std::u16string(sid.View()) + Utf8ToUtf16(std::to_string(round % 10)))), S_OK);
+    }
+    SaveUsers(*c);
+    FullRewrite(Entries(*c), &model);
+    ASSERT_EQ(ReadUsersKey(), model);
+    ASSERT_EQ(c->Remove(static_cast<LONG>(round * 37)), S_OK);
+    FullRewrite(Entries(*c), &model);
+    ASSERT_EQ(ReadUsersKey(), model);
+  }
+  c.reset();
+  c = std::make_unique<Collection>();
+  EXPECT_EQ(ListOf(*c), ReferenceLoad(model));
+}
+
 // A damaged hive is served as far as it can be read, and always reported
 // with the hive's file, on standard error and in the event log.
 TEST_F(StoreTest, DamagedHivesAreReported) {
