@@ -123,6 +123,20 @@ void Connection::TakeIn(bool open) {
   // Frames are handled in arrival order by whichever loop runs next; the end
   // of the connection, when seen, queues behind them.
   while (stream.NextFrame(&h, &body, &bad)) {
+    // An answer with nothing arrived ahead of it is handed to its call at
+    // once: that is all its turn in the queue would do, and it runs no
+    // object code. Anything else (an answer to no call among them) waits
+    // its turn.
+    if (h.kind == wire::FrameKind::kReply && !rt->apt->HasReady()) {
+      auto it = pending.find(h.callId);
+      if (it != pending.end()) {
+        it->second->reply = std::move(body);
+        it->second->done = true;
+        pending.erase(it);
+        body = std::vector<uint8_t>();
+        continue;
+      }
+    }
     rt->apt->PushReady([self, h, b = std::move(body)](bool nested) mutable {
       if (!self->closed) self->rt->OnFrame(self, h, b, nested);
     });
