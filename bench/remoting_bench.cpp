@@ -1,6 +1,9 @@
 // Remote calls against the physical limit, in the same run: a raw
 // Unix-socket ping-pong with messages of the size a call's frames have,
-// an early-bound remote call with a long result, a late-bound Invoke with
+// the same ping-pong with a server that waits in epoll before each read
+// (what an event loop costs by itself: one system call more per request,
+// the floor of our server, which must also hear other threads' posts and
+// new connections), an early-bound remote call with a long result, a late-bound Invoke with
 // one BSTR argument, and, where libsystemd is there, the same long-result
 // call made peer to peer with sd-bus (the IPC a Linux developer would
 // otherwise pick), each call timed right after a raw round trip (counters
@@ -26,6 +29,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,8 +105,10 @@ class Target final : public IBenchTarget {
 struct Setup {
   pid_t server = -1;
   pid_t echo = -1;
+  pid_t epollEcho = -1;
   pid_t sdBusServer = -1;
   int rawFd = -1;
+  int epollFd = -1;
 #ifdef TAVRIK_BENCH_SD_BUS
   sd_bus* sdBus = nullptr;
 #endif
@@ -150,6 +157,31 @@ Setup g;
       got += static_cast<size_t>(n);
     }
     if (write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) _exit(0);
+  }
+}
+
+// The raw echo again, waiting in epoll (with an eventfd beside the socket,
+// as an apartment has) before each read: the system calls an event-loop
+// server makes per request, with none of the remoting's work.
+[[noreturn]] void ServeEpollEcho(int fd) {
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  const int ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = ev;
+  if (ep < 0 || ev < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, ev, &e) != 0) _exit(1);
+  e.data.fd = fd;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) != 0) _exit(1);
+  static char buffer[64 * 1024];
+  const char reply[kReplyBytes] = {};
+  for (;;) {
+    epoll_event ready[32];
+    const int n = epoll_wait(ep, ready, 32, -1);
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.fd != fd) continue;
+      if (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) _exit(0);
+      if (send(fd, reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) _exit(0);
+    }
   }
 }
 
@@ -241,6 +273,14 @@ bool Start() {
   }
   close(sv[1]);
   g.rawFd = sv[0];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  g.epollEcho = fork();
+  if (g.epollEcho == 0) {
+    close(sv[0]);
+    ServeEpollEcho(sv[1]);
+  }
+  close(sv[1]);
+  g.epollFd = sv[0];
 #ifdef TAVRIK_BENCH_SD_BUS
   if (!StartSdBus()) return false;
 #endif
@@ -260,30 +300,33 @@ void Stop() {
 #ifdef TAVRIK_BENCH_SD_BUS
   if (g.sdBus) sd_bus_flush_close_unref(g.sdBus);
 #endif
-  for (pid_t p : {g.server, g.echo, g.sdBusServer}) {
+  for (pid_t p : {g.server, g.echo, g.epollEcho, g.sdBusServer}) {
     if (p > 0) {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
   }
-  if (g.rawFd >= 0) close(g.rawFd);
+  for (int fd : {g.rawFd, g.epollFd}) {
+    if (fd >= 0) close(fd);
+  }
   std::error_code ignored;
   if (!g.root.empty()) std::filesystem::remove_all(g.root, ignored);
 }
 
 // One raw round trip: the request's bytes out, the reply's bytes back.
-bool RawRoundTrip() {
+bool RawRoundTrip(int fd) {
   char request[kRequestBytes] = {};
   char reply[kReplyBytes];
-  if (write(g.rawFd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) return false;
+  if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) return false;
   size_t got = 0;
   while (got < sizeof reply) {
-    ssize_t n = read(g.rawFd, reply + got, sizeof reply - got);
+    ssize_t n = read(fd, reply + got, sizeof reply - got);
     if (n <= 0) return false;
     got += static_cast<size_t>(n);
   }
   return true;
 }
+bool RawRoundTrip() { return RawRoundTrip(g.rawFd); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -316,6 +359,13 @@ void BM_RawSocketPingPong(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawSocketPingPong);
+
+// The floor of a server that waits in epoll: one system call more than the
+// raw echo, and nothing else.
+void BM_RawEpollServerPingPong(benchmark::State& state) {
+  AgainstRaw(state, [] { return RawRoundTrip(g.epollFd); });
+}
+BENCHMARK(BM_RawEpollServerPingPong)->UseManualTime();
 
 void BM_EarlyBoundCallLongResult(benchmark::State& state) {
   LONG value = 0;

@@ -616,8 +616,19 @@ HRESULT DispCallFunc(void* pvInstance, ULONG_PTR oVft, CALLCONV cc, VARTYPE vtRe
   if (!rtype) return DISP_E_BADVARTYPE;
 
   try {
-    std::vector<ffi_type*> types(cActuals + 1);
-    std::vector<void*> values(cActuals + 1);
+    // The usual member takes a few arguments: their descriptions live on
+    // the stack, and only a long list costs an allocation.
+    constexpr UINT kInline = 8;
+    ffi_type* typesInline[kInline + 1];
+    void* valuesInline[kInline + 1];
+    std::vector<ffi_type*> typesHeap;
+    std::vector<void*> valuesHeap;
+    if (cActuals > kInline) {
+      typesHeap.resize(cActuals + 1);
+      valuesHeap.resize(cActuals + 1);
+    }
+    ffi_type** types = cActuals > kInline ? typesHeap.data() : typesInline;
+    void** values = cActuals > kInline ? valuesHeap.data() : valuesInline;
     types[0] = &ffi_type_pointer;
     values[0] = &pvInstance;
     for (UINT i = 0; i < cActuals; ++i) {
@@ -631,13 +642,13 @@ HRESULT DispCallFunc(void* pvInstance, ULONG_PTR oVft, CALLCONV cc, VARTYPE vtRe
                                              : static_cast<void*>(&prgpvarg[i]->llVal);
     }
     ffi_cif cif;
-    if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, cActuals + 1, rtype, types.data()) != FFI_OK) return E_INVALIDARG;
+    if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, cActuals + 1, rtype, types) != FFI_OK) return E_INVALIDARG;
 
     void* const* vtbl = *static_cast<void* const* const*>(pvInstance);
     void* fn = vtbl[oVft / sizeof(void*)];
     // libffi widens small integer results to a full ffi_arg.
     alignas(16) unsigned char rbuf[2 * sizeof(ffi_arg) > 16 ? 2 * sizeof(ffi_arg) : 16] = {};
-    ffi_call(&cif, reinterpret_cast<void (*)()>(fn), rbuf, values.data());
+    ffi_call(&cif, reinterpret_cast<void (*)()>(fn), rbuf, values);
 
     if (!pvargResult || rtype == &ffi_type_void) return S_OK;
     ffi_arg word;

@@ -123,6 +123,18 @@ void Connection::TakeIn(bool open) {
   // Frames are handled in arrival order by whichever loop runs next; the end
   // of the connection, when seen, queues behind them.
   while (stream.NextFrame(&h, &body, &bad)) {
+    // An answer with nothing arrived ahead of it is handed to its call at
+    // once: that is all its turn in the queue would do, and it runs no
+    // object code. Anything else (an answer to no call among them) waits
+    // its turn.
+    if (h.kind == wire::FrameKind::kReply && !rt->apt->HasReady()) {
+      if (PendingCall* pc = pending.Take(h.callId)) {
+        pc->reply = std::move(body);
+        pc->done = true;
+        body = std::vector<uint8_t>();
+        continue;
+      }
+    }
     rt->apt->PushReady([self, h, b = std::move(body)](bool nested) mutable {
       if (!self->closed) self->rt->OnFrame(self, h, b, nested);
     });
@@ -387,14 +399,13 @@ void Runtime::OnFrame(const std::shared_ptr<Connection>& c, const wire::FrameHea
                       bool nested) {
   switch (h.kind) {
     case wire::FrameKind::kReply: {
-      auto it = c->pending.find(h.callId);
-      if (it == c->pending.end()) {
+      PendingCall* pc = c->pending.Take(h.callId);
+      if (!pc) {
         Drop(c, "answer to no call", true);
         return;
       }
-      it->second->reply = std::move(body);
-      it->second->done = true;
-      c->pending.erase(it);
+      pc->reply = std::move(body);
+      pc->done = true;
       return;
     }
     case wire::FrameKind::kRelease:
@@ -509,10 +520,10 @@ HRESULT Runtime::Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std
   if (apt->WaitDepth() >= kMaxNesting) return RPC_E_CALL_REJECTED;
   PendingCall pc;
   const uint32_t id = c->NextCallId();
-  c->pending[id] = &pc;
+  c->pending.Add(id, &pc);
   HRESULT hr = SendCarrying(c, w.Finish(wire::FrameKind::kRequest, id));
   if (FAILED(hr)) {
-    c->pending.erase(id);
+    c->pending.Take(id);
     TakeInLastWords(c);
     return RPC_E_SERVER_DIED_DNE;  // the peer is gone; the call never reached it
   }
@@ -521,7 +532,7 @@ HRESULT Runtime::Call(const std::shared_ptr<Connection>& c, wire::Writer& w, std
   } else if (!apt->WaitUntil([&pc] { return pc.done; }, MonotonicMs() + deadlineMs)) {
     // A peer that does not answer in time is handled as one that has gone:
     // whatever else waits on it, and its proxies here, fail now.
-    c->pending.erase(id);
+    c->pending.Take(id);
     if (apt->QuitPending()) {
       tavrik::log::Warning("remoting: dropped the connection to pid %d (uid %u): no answer, and a stop is asked for",
                            static_cast<int>(c->peer.pid), static_cast<unsigned>(c->peer.uid));

@@ -7,6 +7,7 @@
 // security.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -765,6 +766,99 @@ TEST_F(RemotingTest, BadPeersLoseOnlyTheirConnection) {
     EXPECT_EQ(sum, 5);
   }
   p->Release();
+}
+
+// Frames are handled in the order they arrive, the answer to a waiting call
+// included: a peer that cuts the object off and answers the call in one
+// write has the call return with the object already cut off, and a request
+// sent ahead of an answer is served before the call returns.
+TEST_F(RemotingTest, AnAnswerBehindOtherFramesWaitsItsTurn) {
+  using tavrik::wire::FrameKind;
+  constexpr uint64_t kOid = 7;
+  struct Case {
+    const char* what;
+    bool disconnectFirst;  // else a call on an unknown object goes first, which ends the connection
+  };
+  const Case cases[] = {
+      {"a disconnect notice ahead of the answer", true},
+      {"a bad request ahead of the answer", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string endpoint = "@tavrik-test-answer-order-" + std::to_string(getpid());
+    int listener = -1;
+    ASSERT_EQ(tavrik::transport::Listen(endpoint, &listener), S_OK);
+    // Closed last; shut down before the peer is joined, so that a peer
+    // still waiting for the connection (the test failed before it) ends.
+    std::unique_ptr<int, void (*)(int*)> closer(&listener, [](int* fd) { close(*fd); });
+    ASSERT_EQ(fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) & ~O_NONBLOCK), 0);
+    // The peer: answers the claim, then sends the other frame and the
+    // answer to the call in one write, then waits for the end.
+    std::jthread peer([&, listener] {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      auto readFrame = [fd](tavrik::wire::FrameHeader* h) {
+        uint8_t head[tavrik::wire::kHeaderSize];
+        const char* why = nullptr;
+        if (recv(fd, head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head) ||
+            !tavrik::wire::DecodeHeader(head, h, &why))
+          return false;
+        std::vector<uint8_t> body(h->length);
+        return h->length == 0 || recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(h->length);
+      };
+      tavrik::wire::FrameHeader h;
+      if (readFrame(&h)) {  // the claim
+        tavrik::wire::Writer ok;
+        ok.I32(S_OK);
+        const auto& f = ok.Finish(FrameKind::kReply, h.callId);
+        EXPECT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+      }
+      if (readFrame(&h)) {  // the call
+        tavrik::wire::Writer first;
+        FrameKind kind = FrameKind::kDisconnect;
+        if (c.disconnectFirst) {
+          first.U32(1);
+          first.U64(kOid);
+        } else {
+          kind = FrameKind::kRequest;
+          first.Request({999, IID_ITestThing, 8});
+        }
+        std::vector<uint8_t> both = first.Finish(kind, c.disconnectFirst ? 0 : 99);
+        tavrik::wire::Writer answer;
+        answer.I32(S_OK);
+        answer.I32(5);
+        const auto& a = answer.Finish(FrameKind::kReply, h.callId);
+        both.insert(both.end(), a.begin(), a.end());
+        EXPECT_EQ(write(fd, both.data(), both.size()), static_cast<ssize_t>(both.size()));
+      }
+      char rest[256];
+      while (read(fd, rest, sizeof rest) > 0) {
+      }
+      close(fd);
+    });
+    std::unique_ptr<int, void (*)(int*)> waker(&listener, [](int* fd) { shutdown(*fd, SHUT_RDWR); });
+    Apartment apt;  // ends before the peer is joined: the peer sees the end
+    tavrik::wire::ObjRefBytes ref;
+    ref.iid = IID_ITestThing;
+    ref.oid = kOid;
+    ref.token = 1;
+    ref.endpoint = endpoint;
+    const std::vector<uint8_t> bytes = tavrik::wire::EncodeObjRefBytes(ref);
+    ITestThing* p = nullptr;
+    ASSERT_EQ(CoUnmarshalInterface(bytes.data(), bytes.size(), IID_ITestThing, reinterpret_cast<void**>(&p)), S_OK);
+    LONG sum = 0;
+    const HRESULT hr = p->Add(2, 3, &sum);
+    if (c.disconnectFirst) {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_EQ(sum, 5);
+      EXPECT_EQ(CoGetProxyState(p), RPC_E_DISCONNECTED) << "the notice was handled before the call returned";
+    } else {
+      // The bad request ended the connection before its answer was read.
+      EXPECT_EQ(hr, RPC_E_SERVER_DIED);
+      EXPECT_EQ(CoGetProxyState(p), RPC_E_SERVER_DIED_DNE);
+    }
+    p->Release();
+  }
 }
 
 // Call security is set once, before anything is marshalled.

@@ -161,10 +161,23 @@ bool Stub::Generic(const MethodDesc& m, size_t slot, wire::Reader& r, wire::Writ
     return true;
   }
 
-  // The call, by signature.
-  std::vector<VARIANT> call(n);
-  std::vector<VARIANTARG*> callPtr(n);
-  std::vector<VARTYPE> callVt(n);
+  // The call, by signature. A method's few arguments are described on the
+  // stack; only a long list costs allocations.
+  constexpr size_t kInline = 8;
+  VARIANT callInline[kInline];
+  VARIANTARG* callPtrInline[kInline];
+  VARTYPE callVtInline[kInline];
+  std::vector<VARIANT> callHeap;
+  std::vector<VARIANTARG*> callPtrHeap;
+  std::vector<VARTYPE> callVtHeap;
+  if (n > kInline) {
+    callHeap.resize(n);
+    callPtrHeap.resize(n);
+    callVtHeap.resize(n);
+  }
+  VARIANT* call = n > kInline ? callHeap.data() : callInline;
+  VARIANTARG** callPtr = n > kInline ? callPtrHeap.data() : callPtrInline;
+  VARTYPE* callVt = n > kInline ? callVtHeap.data() : callVtInline;
   for (size_t i = 0; i < n; ++i) {
     const ParamDesc& p = m.params[i];
     ValueSlot& s = slots[i];
@@ -203,8 +216,8 @@ bool Stub::Generic(const MethodDesc& m, size_t slot, wire::Reader& r, wire::Writ
   }
   VARIANT ret;
   VariantInit(&ret);
-  HRESULT hr = DispCallFunc(itf_, slot * sizeof(void*), CC_STDCALL, VT_HRESULT, static_cast<UINT>(n), callVt.data(),
-                            callPtr.data(), &ret);
+  HRESULT hr = DispCallFunc(itf_, slot * sizeof(void*), CC_STDCALL, VT_HRESULT, static_cast<UINT>(n), callVt, callPtr,
+                            &ret);
   const HRESULT result = SUCCEEDED(hr) ? ret.scode : hr;
 
   w.I32(result);

@@ -67,7 +67,12 @@ constexpr uint16_t kMethodTransfer = 0xFFF1;    // -> [out] token u64 holding on
 // A frame under construction: space for the header, then the body.
 class Writer {
  public:
-  Writer() { buf_.resize(kHeaderSize); }
+  // Room for a call's usual frame from the start, so that building one
+  // costs one allocation rather than one per doubling.
+  Writer() {
+    buf_.reserve(kInitialCapacity);
+    buf_.resize(kHeaderSize);
+  }
   void U8(uint8_t v) { buf_.push_back(v); }
   void U16(uint16_t v) { Put(&v, 2); }
   void U32(uint32_t v) { Put(&v, 4); }
@@ -90,6 +95,7 @@ class Writer {
   std::vector<uint8_t>& Finish(FrameKind kind, uint32_t callId);
 
  private:
+  static constexpr size_t kInitialCapacity = 256;
   void Put(const void* p, size_t n);
   std::vector<uint8_t> buf_;
 };

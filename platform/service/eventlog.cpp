@@ -340,6 +340,7 @@ HRESULT FollowLog(const std::string& path, const std::function<bool(const Entry&
   std::string partial;
   HRESULT hr = S_OK;
   bool folderWatched = false;
+  bool rootWatched = false;
   for (;;) {
     if (fd < 0) {
       // Watch first, then open: an entry written in between is read.
@@ -352,14 +353,19 @@ HRESULT FollowLog(const std::string& path, const std::function<bool(const Entry&
         hr = HResultFromErrno(errno);
         break;
       }
-      if (fd < 0 && !folderWatched) {
-        // Not even the folder exists: watch the machine root for it.
+      if (fd < 0 && !folderWatched && !rootWatched) {
+        // Not even the folder exists: watch the machine root for it, then
+        // look for the folder once more, since it may have been made (and
+        // the entry written) after the folder's watch failed and before
+        // this one began, and no event would then ever come.
         const size_t up = folder.rfind('/');
         const std::string root = up == std::string::npos ? "." : folder.substr(0, up);
         if (inotify_add_watch(watch, root.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
           hr = HResultFromErrno(errno);
           break;
         }
+        rootWatched = true;
+        continue;
       }
     }
     if (fd >= 0 && !ReadFrom(fd, &offset, &record, &partial, sink, &hr)) break;

@@ -116,6 +116,8 @@ class Apartment {
   // the outer loop, where they are queued as messages.
   using ReadyItem = std::function<void(bool nested)>;
   void PushReady(ReadyItem item);
+  // Whether arrived work waits to run (an item pushed now would run after it).
+  bool HasReady() const { return !ready_.empty(); }
   // Queues an incoming call as a message; DispatchMessageA (or a nested
   // wait) runs it.
   void QueueCall(std::function<void()> call);

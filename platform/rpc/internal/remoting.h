@@ -40,6 +40,32 @@ struct PendingCall {
   std::vector<uint8_t> reply;  // the answer's body
 };
 
+// The calls waiting on one connection, by call id: a few at a time (one,
+// and one more per nested wait), so a flat list that keeps its storage
+// costs no allocation per call, where a map would cost a node.
+class PendingCalls {
+ public:
+  void Add(uint32_t id, PendingCall* pc) { items_.emplace_back(id, pc); }
+  // The call with this id, taken off the list; null when there is none.
+  PendingCall* Take(uint32_t id) {
+    // The innermost wait, last added, is the one usually answered.
+    for (size_t i = items_.size(); i-- > 0;) {
+      if (items_[i].first != id) continue;
+      PendingCall* pc = items_[i].second;
+      items_[i] = items_.back();
+      items_.pop_back();
+      return pc;
+    }
+    return nullptr;
+  }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  void clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<uint32_t, PendingCall*>> items_;
+};
+
 // ---- connections
 class Connection final : public FdWatcher, public std::enable_shared_from_this<Connection> {
  public:
@@ -63,7 +89,7 @@ class Connection final : public FdWatcher, public std::enable_shared_from_this<C
   bool watched = false;  // in the apartment's poll set
   bool counted = false;  // in its user's count of accepted connections
   // Our calls waiting for their answers, by call id.
-  std::unordered_map<uint32_t, PendingCall*> pending;
+  PendingCalls pending;
   // References we give back but have not sent yet (oid, references): they
   // travel in front of the next frame sent on this connection, or go on
   // their own before the apartment waits (Runtime::FlushReleases).
