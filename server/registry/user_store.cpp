@@ -76,12 +76,12 @@ const char* PositionName(DWORD position, char (&buffer)[11]) {
 }
 
 // True when `name` is exactly a position's value name.
-bool ParsePosition(const char* name, DWORD length, DWORD* position) {
-  if (length == 0 || length > 10 || (length > 1 && name[0] == '0')) return false;
+bool ParsePosition(const char16_t* name, DWORD length, DWORD* position) {
+  if (length == 0 || length > 10 || (length > 1 && name[0] == u'0')) return false;
   uint64_t v = 0;
   for (DWORD i = 0; i < length; ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(name[i] - '0');
+    if (name[i] < u'0' || name[i] > u'9') return false;
+    v = v * 10 + static_cast<uint64_t>(name[i] - u'0');
   }
   if (v > 0xFFFFFFFFull) return false;
   *position = static_cast<DWORD>(v);
@@ -156,31 +156,43 @@ struct StoredValue {
 };
 
 // Every value of `users` whose name is a position, in position order, their
-// data one after another in *pool, and the number of values the key holds,
-// enumerated once. The enumeration's failure, with *values the index it
-// failed at.
+// data one after another in *pool as the A form hands it out (which the
+// register has always been read through), and the number of values the key
+// holds, read in one pass over the key. The read's failure, with *values the
+// number of values read before it.
 LSTATUS ReadPositionalValues(HKEY users, std::vector<StoredValue>* out, std::string* pool, DWORD* values) {
-  std::vector<char> name(REG_MAX_VALUE_NAME * 3 + 1);  // the longest name in UTF-8
-  std::vector<BYTE> data(4096);
-  for (DWORD index = 0;;) {
-    DWORD cch = static_cast<DWORD>(name.size());
-    DWORD cb = static_cast<DWORD>(data.size());
+  std::vector<size_t> texts;  // entries of *out whose type the A form converts
+  LSTATUS st = RegVisitValues(
+      users,
+      [&](const RegValueView& v) {
+        DWORD position = 0;
+        if (!ParsePosition(v.name, v.cchName, &position)) return true;
+        if (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ) texts.push_back(out->size());
+        out->push_back(StoredValue{position, v.type, pool->size(), v.cbData});
+        pool->append(reinterpret_cast<const char*>(v.data), v.cbData);
+        return true;
+      },
+      values);
+  if (st != ERROR_SUCCESS) return st;
+  // A register holds REG_BINARY values; text under a position's name (a
+  // hand edit) is read as the A form gives it, in UTF-8, once the pass is
+  // done (the registry cannot be called during it). Same snapshot: the key
+  // was opened in the load's transaction.
+  for (size_t at : texts) {
+    StoredValue& v = (*out)[at];
+    char name[11];
     DWORD type = REG_NONE;
-    const LSTATUS st = RegEnumValueA(users, index, name.data(), &cch, nullptr, &type, data.data(), &cb);
-    if (st == ERROR_NO_MORE_ITEMS) break;
-    if (st == ERROR_MORE_DATA && cb > data.size()) {
-      data.resize(cb);  // the same index again with room for its data
-      continue;
-    }
-    if (st != ERROR_SUCCESS) {
-      *values = index;
-      return st;
-    }
-    *values = ++index;
-    DWORD position = 0;
-    if (!ParsePosition(name.data(), cch, &position)) continue;
-    out->push_back(StoredValue{position, type, pool->size(), cb});
-    pool->append(reinterpret_cast<const char*>(data.data()), cb);
+    DWORD cb = 0;
+    const char* n = PositionName(v.position, name);
+    st = RegQueryValueExA(users, n, nullptr, &type, nullptr, &cb);
+    std::string data(cb, '\0');
+    if (st == ERROR_SUCCESS) st = RegQueryValueExA(users, n, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &cb);
+    if (st != ERROR_SUCCESS) return st;
+    data.resize(cb);
+    v.type = type;
+    v.offset = pool->size();
+    v.size = cb;
+    pool->append(data);
   }
   if (!std::is_sorted(out->begin(), out->end(),
                       [](const StoredValue& a, const StoredValue& b) { return a.position < b.position; })) {
