@@ -160,13 +160,27 @@ struct StoredValue {
 // register has always been read through), and the number of values the key
 // holds, read in one pass over the key. The read's failure, with *values the
 // number of values read before it.
-LSTATUS ReadPositionalValues(HKEY users, std::vector<StoredValue>* out, std::string* pool, DWORD* values) {
+// `expected` is the number of positional values "count" announces.
+LSTATUS ReadPositionalValues(HKEY users, DWORD expected, std::vector<StoredValue>* out, std::string* pool,
+                             DWORD* values) {
   std::vector<size_t> texts;  // entries of *out whose type the A form converts
   LSTATUS st = RegVisitValues(
       users,
       [&](const RegValueView& v) {
         DWORD position = 0;
         if (!ParsePosition(v.name, v.cchName, &position)) return true;
+        if (out->empty()) {
+          // A register's values are alike in size: room for as many as
+          // "count" says of this one's size, so that the pool is neither
+          // copied nor touched twice as it grows (room never used is never
+          // touched). Best effort, and bounded whatever "count" says.
+          try {
+            const size_t n = std::min<size_t>(expected, size_t{1} << 22);
+            out->reserve(n);
+            pool->reserve(std::min<size_t>(n * (size_t{v.cbData} + 8), size_t{1} << 30));
+          } catch (const std::bad_alloc&) {
+          }
+        }
         if (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ) texts.push_back(out->size());
         out->push_back(StoredValue{position, v.type, pool->size(), v.cbData});
         pool->append(reinterpret_cast<const char*>(v.data), v.cbData);
@@ -373,7 +387,7 @@ class RegistryUserStore final : public UserStore {
     std::vector<StoredValue> stored;
     try {
       if (!LastWriteTime(usersKey, &mtime)) return failed("cannot read the Users key's last-write time", ERROR_BADDB);
-      if ((st = ReadPositionalValues(usersKey, &stored, &m_image.pool, &values)) != ERROR_SUCCESS) {
+      if ((st = ReadPositionalValues(usersKey, count, &stored, &m_image.pool, &values)) != ERROR_SUCCESS) {
         Report(kEventRegisterUnreadable, "load: reading the Users key's values failed at value " +
                                              std::to_string(values) + " (\"count\" is " + std::to_string(count) +
                                              "): " + StatusText(st) + "; nothing loaded");
@@ -389,6 +403,14 @@ class RegistryUserStore final : public UserStore {
       // The list: the values below "count", in order, the gaps closed. A
       // list position is never beyond the value it loads from, so what the
       // key holds there has been seen when its entry is appended.
+      size_t listed = 0, units = 0;
+      for (const StoredValue& v : stored) {
+        if (v.position >= count) continue;
+        ++listed;
+        units += v.size / 2;
+      }
+      users.ReserveLoaded(listed, units);
+      image.stamps.reserve(listed);
       std::u16string sid;
       for (StoredValue& v : stored) {
         const bool listed = v.position < count;
