@@ -32,6 +32,7 @@ uint32_t HashOf(std::u16string_view sid) {
 
 SidIndex::Key SidIndex::Find(std::u16string_view sid) const {
   if (live_ == 0) return kNone;
+  Index();
   const uint32_t hash = HashOf(sid);
   const size_t mask = slots_.size() - 1;
   for (size_t i = Home(hash);; i = (i + 1) & mask) {
@@ -48,24 +49,44 @@ size_t SidIndex::SlotOf(Key key, uint32_t hash) const {
   return i;
 }
 
+void SidIndex::Place(std::vector<Slot>& slots, uint32_t hash, Key key) {
+  const size_t mask = slots.size() - 1;
+  size_t i = hash & mask;
+  while (slots[i].key != kNone) i = (i + 1) & mask;
+  slots[i] = Slot{hash, key};
+}
+
 void SidIndex::Resize(size_t slots) {
   if (slots <= slots_.size()) return;
   std::vector<Slot> bigger(slots);
-  const size_t mask = bigger.size() - 1;
-  for (const Slot& slot : slots_) {
-    if (slot.key == kNone) continue;
-    size_t i = slot.hash & mask;
-    while (bigger[i].key != kNone) i = (i + 1) & mask;
-    bigger[i] = slot;
+  if (indexed_) {
+    for (const Slot& slot : slots_) {
+      if (slot.key != kNone) Place(bigger, slot.hash, slot.key);
+    }
   }
   slots_.swap(bigger);
 }
 
+void SidIndex::Index() const {
+  if (indexed_) return;
+  size_t size = 16;
+  while (size < live_ * 2 + 2) size *= 2;
+  std::vector<Slot> table(size);
+  for (size_t key = 0; key < records_.size(); ++key) {
+    const Record& r = records_[key];
+    if (r.count != 0) Place(table, HashOf(Text(r)), static_cast<Key>(key));
+  }
+  slots_.swap(table);
+  indexed_ = true;
+}
+
 void SidIndex::Reserve(size_t strings, size_t units) noexcept {
   try {
-    size_t slots = slots_.empty() ? 16 : slots_.size();
-    while (slots < (live_ + strings) * 2) slots *= 2;
-    Resize(slots);
+    if (indexed_) {
+      size_t slots = slots_.empty() ? 16 : slots_.size();
+      while (slots < (live_ + strings) * 2) slots *= 2;
+      Resize(slots);
+    }
     records_.reserve(records_.size() + strings);
     pool_.reserve(pool_.size() + units);
   } catch (const std::bad_alloc&) {
@@ -73,20 +94,7 @@ void SidIndex::Reserve(size_t strings, size_t units) noexcept {
   }
 }
 
-SidIndex::Key SidIndex::Add(std::u16string_view sid) {
-  const uint32_t hash = HashOf(sid);
-  if (live_ != 0) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = Home(hash); slots_[i].key != kNone; i = (i + 1) & mask) {
-      Record& r = records_[slots_[i].key];
-      if (slots_[i].hash == hash && Text(r) == sid) {
-        ++r.count;
-        return slots_[i].key;
-      }
-    }
-  }
-  // Every step that can fail comes before the first change that shows.
-  Grow();
+SidIndex::Key SidIndex::NewRecord(std::u16string_view sid) {
   if (free_.empty() && records_.size() == records_.capacity()) {
     records_.reserve(std::max<size_t>(16, records_.size() * 2));
   }
@@ -104,11 +112,36 @@ SidIndex::Key SidIndex::Add(std::u16string_view sid) {
   Record& r = records_[key];
   r.offset = offset;
   r.length = static_cast<uint32_t>(sid.size());
-  r.count = 1;
-  const size_t mask = slots_.size() - 1;
-  size_t i = Home(hash);
-  while (slots_[i].key != kNone) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, key};
+  return key;
+}
+
+SidIndex::Key SidIndex::Add(std::u16string_view sid) {
+  Index();
+  const uint32_t hash = HashOf(sid);
+  if (live_ != 0) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Home(hash); slots_[i].key != kNone; i = (i + 1) & mask) {
+      Record& r = records_[slots_[i].key];
+      if (slots_[i].hash == hash && Text(r) == sid) {
+        ++r.count;
+        return slots_[i].key;
+      }
+    }
+  }
+  // Every step that can fail comes before the first change that shows.
+  Grow();
+  const Key key = NewRecord(sid);
+  records_[key].count = 1;
+  Place(slots_, hash, key);
+  ++live_;
+  liveUnits_ += sid.size();
+  return key;
+}
+
+SidIndex::Key SidIndex::AddLoaded(std::u16string_view sid) {
+  const Key key = NewRecord(sid);
+  records_[key].count = 1;
+  indexed_ = false;
   ++live_;
   liveUnits_ += sid.size();
   return key;
@@ -117,19 +150,21 @@ SidIndex::Key SidIndex::Add(std::u16string_view sid) {
 void SidIndex::Release(Key key) {
   Record& r = records_[key];
   if (--r.count != 0) return;
-  // Out of the table by backward shift: each later slot of the same run
-  // whose home is not between the freed slot and itself moves into it, so
-  // that every lookup still meets its key before an empty slot.
-  const size_t mask = slots_.size() - 1;
-  size_t hole = SlotOf(key, HashOf(Text(r)));
-  for (size_t j = (hole + 1) & mask; slots_[j].key != kNone; j = (j + 1) & mask) {
-    const size_t home = Home(slots_[j].hash);
-    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (stays) continue;
-    slots_[hole] = slots_[j];
-    hole = j;
+  if (indexed_) {
+    // Out of the table by backward shift: each later slot of the same run
+    // whose home is not between the freed slot and itself moves into it,
+    // so that every lookup still meets its key before an empty slot.
+    const size_t mask = slots_.size() - 1;
+    size_t hole = SlotOf(key, HashOf(Text(r)));
+    for (size_t j = (hole + 1) & mask; slots_[j].key != kNone; j = (j + 1) & mask) {
+      const size_t home = Home(slots_[j].hash);
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (stays) continue;
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+    slots_[hole] = Slot{};
   }
-  slots_[hole] = Slot{};
   --live_;
   liveUnits_ -= r.length;
   r.length = 0;
@@ -160,6 +195,7 @@ void SidIndex::Compact() noexcept {
 }
 
 void SidIndex::Clear() {
+  indexed_ = true;
   records_.clear();
   free_.clear();
   slots_.clear();

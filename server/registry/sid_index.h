@@ -30,15 +30,25 @@ class SidIndex {
   // code unit) and answers the key of its string. Throws std::bad_alloc
   // with nothing changed.
   Key Add(std::u16string_view sid);
-  // Counts one entry fewer at `key` (which Add answered and which is still
-  // counted); the string goes with its last count.
+  // Counts one entry reporting `sid` under a key of its own, without
+  // looking for the string: a string added so more than once is held once
+  // per key, which answers Contains, Find and Release as one string counted
+  // that often would. For a load of many users: the strings go in one
+  // after another, and the table that finds them is made when first asked
+  // (a start needs none of it). Throws std::bad_alloc with nothing changed.
+  Key AddLoaded(std::u16string_view sid);
+  // Counts one entry fewer at `key` (which Add or AddLoaded answered and
+  // which is still counted); the string goes with its last count. Never
+  // fails.
   void Release(Key key);
+  // Whether `sid` is held; Find: a key that holds it, kNone when none does.
+  // The first question after AddLoaded makes the table, which may throw
+  // std::bad_alloc (the index then stays as it was).
   bool Contains(std::u16string_view sid) const { return Find(sid) != kNone; }
-  // The key of `sid`, kNone when it is not there.
   Key Find(std::u16string_view sid) const;
   // How many entries `key` counts (0 for kNone).
   uint32_t Count(Key key) const { return key == kNone ? 0 : records_[key].count; }
-  // Distinct strings held.
+  // Strings held (a string AddLoaded put in twice counts twice).
   size_t size() const { return live_; }
   void Clear();
   // Room for `strings` more strings of `units` code units in all, so that
@@ -66,6 +76,14 @@ class SidIndex {
   // Makes the table hold at least `slots` slots (rehashing into a new one,
   // so that a failure changes nothing).
   void Resize(size_t slots);
+  // Makes the table anew from every string held, when AddLoaded left some
+  // out of it.
+  void Index() const;
+  // Puts `key` into a table with room for it.
+  static void Place(std::vector<Slot>& slots, uint32_t hash, Key key);
+  // Room for one more record; its text appended to the pool. Answers the
+  // key (not yet counted).
+  Key NewRecord(std::u16string_view sid);
   void Grow() {
     if ((live_ + 1) * 2 > slots_.size()) Resize(std::max<size_t>(16, slots_.size() * 2));
   }
@@ -75,7 +93,10 @@ class SidIndex {
 
   std::vector<Record> records_;  // by key
   std::vector<Key> free_;        // keys whose count is 0
-  std::vector<Slot> slots_;      // a power of two in size, at most half used
+  // A power of two in size, at most half used. Holds every string held
+  // while indexed_; made again from the records when asked after AddLoaded.
+  mutable std::vector<Slot> slots_;
+  mutable bool indexed_ = true;
   std::u16string pool_;
   size_t live_ = 0;       // strings held
   size_t liveUnits_ = 0;  // their code units in pool_

@@ -26,49 +26,60 @@ std::vector<std::u16string> Sids(size_t n) {
   return out;
 }
 
+// Loads (AddLoaded, a key per string added) and client adds (Add, one
+// key per string) mixed, so that questions come to a table made from the
+// loaded strings and then kept by both.
 TEST(SidIndexTest, RandomRunsAgreeWithAMapOfCounts) {
   const std::vector<std::u16string> sids = Sids(3000);
   for (const bool reserved : {false, true}) {
     SCOPED_TRACE(reserved ? "reserved ahead" : "grown as it goes");
     SidIndex index;
     if (reserved) index.Reserve(500, 20000);
-    std::map<std::u16string, uint32_t> want;
-    std::map<std::u16string, SidIndex::Key> keys;
-    std::vector<std::u16string> held;  // one element per count, as listed entries hold them
+    std::map<SidIndex::Key, std::pair<std::u16string, uint32_t>> want;  // by key: its string and count
+    std::vector<SidIndex::Key> held;  // one element per count, as listed entries hold them
     std::mt19937 random(7);
     for (int step = 0; step < 60000; ++step) {
-      // Phases that grow the index, then empty most of it (which compacts
-      // its strings and frees keys for reuse).
-      const bool growing = (step / 5000) % 2 == 0;
+      // Phases that grow the index, by loads or adds, then empty most of it
+      // (which compacts its strings and frees keys for reuse).
+      const int phase = step / 5000;
+      const bool growing = phase % 2 == 0;
       if (held.empty() || random() % 100 < (growing ? 70u : 25u)) {
         const std::u16string& sid = sids[random() % sids.size()];
-        const SidIndex::Key key = index.Add(sid);
-        if (want[sid]++ == 0) {
-          keys[sid] = key;
+        const bool loaded = phase % 4 == 0 && random() % 4 != 0;
+        const SidIndex::Key key = loaded ? index.AddLoaded(sid) : index.Add(sid);
+        const auto it = want.find(key);
+        if (it == want.end()) {
+          // A new key: AddLoaded always, Add only for a string not held.
+          bool wasHeld = false;
+          for (const auto& [k, v] : want) wasHeld = wasHeld || v.first == sid;
+          ASSERT_TRUE(loaded || !wasHeld) << step;
+          want[key] = {sid, 1};
         } else {
-          ASSERT_EQ(key, keys[sid]) << step;  // one key per string while it is held
+          ASSERT_FALSE(loaded) << step;
+          ASSERT_EQ(it->second.first, sid) << step;
+          ++it->second.second;
         }
-        held.push_back(sid);
+        held.push_back(key);
       } else {
         const size_t at = random() % held.size();
-        const std::u16string sid = held[at];
+        const SidIndex::Key key = held[at];
         held[at] = held.back();
         held.pop_back();
-        index.Release(keys[sid]);
-        if (--want[sid] == 0) {
-          want.erase(sid);
-          keys.erase(sid);
-        }
+        index.Release(key);
+        if (--want[key].second == 0) want.erase(key);
       }
       if (step % 997 == 0 || step == 59999) {
         ASSERT_EQ(index.size(), want.size()) << step;
+        std::map<std::u16string, int> keysOf;
+        for (const auto& [k, v] : want) {
+          ++keysOf[v.first];
+          ASSERT_EQ(index.Count(k), v.second) << step;
+        }
         for (const std::u16string& sid : sids) {
-          const auto it = want.find(sid);
           const SidIndex::Key key = index.Find(sid);
-          ASSERT_EQ(index.Contains(sid), it != want.end()) << step;
-          ASSERT_EQ(index.Count(key), it == want.end() ? 0u : it->second) << step;
-          if (it != want.end()) {
-            ASSERT_EQ(key, keys[sid]) << step;
+          ASSERT_EQ(index.Contains(sid), keysOf.count(sid) != 0) << step;
+          if (key != SidIndex::kNone) {
+            ASSERT_EQ(want.at(key).first, sid) << step;
           }
         }
       }

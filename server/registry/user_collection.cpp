@@ -204,7 +204,7 @@ HRESULT CTavrikUserCollection::AppendLoadedUser(ITavrikUser* user, std::u16strin
   SidIndex::Key key;
   try {
     ReserveOneMore();
-    key = m_sidIndex.Add(SidKey(sid));  // no duplicate test: a SID stored twice is counted twice
+    key = m_sidIndex.AddLoaded(SidKey(sid));  // no duplicate test: a SID stored twice is counted twice
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
