@@ -49,9 +49,11 @@ bool LookUpName(BSTR sidText, std::u16string* out) {
 
 }  // namespace
 
-// The name starts null, which every member reads as the empty string: a
-// register of many users whose names are never set holds no string for them.
-CTavrikUser::CTavrikUser() : m_bstrSID(SysAllocString(u"")), m_bstrName(nullptr) {}
+// Both strings start null, which every member reads as the empty string
+// (as after put_SID or put_Name of a null BSTR): a register of many users
+// whose names are never set holds no string for them, and a loaded user's
+// SID is allocated once, by CreateTavrikUser.
+CTavrikUser::CTavrikUser() : m_bstrSID(nullptr), m_bstrName(nullptr) {}
 
 CTavrikUser::~CTavrikUser() {
   SysFreeString(m_bstrSID);

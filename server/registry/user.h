@@ -65,7 +65,7 @@ class CTavrikUser : public CComObjectRootEx<CComSingleThreadModel>,
   // not listed, else as the register's rules say.
   HRESULT AdmitChange(RegisterAction action) const;
 
-  BSTR m_bstrSID;   // owned; starts empty (not null)
+  BSTR m_bstrSID;   // owned; starts null (read as empty)
   BSTR m_bstrName;  // owned; starts null (read as empty)
   // The SID has been handed out (get_SID) or came from the store: a change
   // of it from now on is counted (UserSidChangesAfterRead).
