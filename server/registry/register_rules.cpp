@@ -95,6 +95,7 @@ void Audit(RegisterAction action, bool refused, std::u16string_view sid) {
 std::u16string_view SidText(const char16_t* text) { return text ? std::u16string_view(text) : std::u16string_view(); }
 
 bool SidLengthAllowed(std::u16string_view sid) {
+  if (sid.size() <= kMaxSidLength) return true;  // no need to look for a zero unit: a start asks for every user
   const size_t zero = sid.find(u'\0');
   return (zero == std::u16string_view::npos ? sid.size() : zero) <= kMaxSidLength;
 }
