@@ -138,12 +138,13 @@ HRESULT CTavrikUser::AdmitChange(RegisterAction action) const {
   return AdmitRegisterChange(action, SidText(m_bstrSID));
 }
 
-void MarkListed(IUnknown* entry, bool listed) {
+bool MarkListed(IUnknown* entry, bool listed) {
   // Only this server's own objects are marked; a proxy or a client's own
   // implementation is not a CTavrikUser.
   CTavrikUser* user = dynamic_cast<CTavrikUser*>(entry);
-  if (!user) return;
+  if (!user) return false;
   user->m_listings += listed ? 1 : -1;
+  return true;
 }
 
 AccountLookupFn SetUserAccountLookup(AccountLookupFn lookup) { return g_lookup.exchange(lookup); }

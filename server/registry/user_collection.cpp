@@ -125,8 +125,7 @@ HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
           ReserveOneMore();  // the append below cannot fail once the index has the SID
           const SidIndex::Key key = m_sidIndex.Add(sid);
           candidate->AddRef();  // the list's reference
-          Append(candidate, key, IsTavrikUserObject(candidate));
-          MarkListed(candidate, true);
+          Append(candidate, key, MarkListed(candidate, true));
           added = true;
         }
       } catch (const std::bad_alloc&) {
@@ -209,8 +208,7 @@ HRESULT CTavrikUserCollection::AppendLoadedUser(ITavrikUser* user, std::u16strin
     return E_OUTOFMEMORY;
   }
   user->AddRef();  // the list's reference
-  Append(user, key, IsTavrikUserObject(user));
-  MarkListed(user, true);
+  Append(user, key, MarkListed(user, true));
   return S_OK;
 }
 
