@@ -411,6 +411,9 @@ class RegistryUserStore final : public UserStore {
       }
       users.ReserveLoaded(listed, units);
       image.stamps.reserve(listed);
+      // Held across the appends (each takes it again, which for the holder
+      // costs no atomic operation). Nobody else can reach the collection yet.
+      const CTavrikUserCollection::ObjectLock appending(&users);
       std::u16string sid;
       for (StoredValue& v : stored) {
         const bool listed = v.position < count;
