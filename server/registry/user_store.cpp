@@ -183,7 +183,7 @@ LSTATUS ReadPositionalValues(HKEY users, DWORD expected, std::vector<StoredValue
         }
         if (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ) texts.push_back(out->size());
         out->push_back(StoredValue{position, v.type, pool->size(), v.cbData});
-        pool->append(reinterpret_cast<const char*>(v.data), v.cbData);
+        if (v.cbData != 0) pool->append(reinterpret_cast<const char*>(v.data), v.cbData);  // data is null when empty
         return true;
       },
       values);
@@ -411,30 +411,33 @@ class RegistryUserStore final : public UserStore {
       }
       users.ReserveLoaded(listed, units);
       image.stamps.reserve(listed);
-      // Held across the appends (each takes it again, which for the holder
-      // costs no atomic operation). Nobody else can reach the collection yet.
-      const CTavrikUserCollection::ObjectLock appending(&users);
-      std::u16string sid;
-      for (StoredValue& v : stored) {
-        const bool listed = v.position < count;
-        if (listed) LoadedText(std::string_view(image.pool).substr(v.offset, v.size), &sid);
-        if (v.type == REG_BINARY && v.position < image.flags.size()) {
-          image.flags[v.position] = kDisk;
-          image.slots[v.position] = Image::Slot{v.offset, v.size};
+      {
+        // Held across the appends (each takes it again, which for the holder
+        // costs no atomic operation). Nobody else can reach the collection yet.
+        const CTavrikUserCollection::ObjectLock appending(&users);
+        std::u16string sid;
+        for (StoredValue& v : stored) {
+          const bool listed = v.position < count;
+          if (listed) LoadedText(std::string_view(image.pool).substr(v.offset, v.size), &sid);
+          if (v.type == REG_BINARY && v.position < image.flags.size()) {
+            image.flags[v.position] = kDisk;
+            image.slots[v.position] = Image::Slot{v.offset, v.size};
+          }
+          if (!listed) continue;
+          CComPtr<ITavrikUser> user;
+          if (FAILED(CreateTavrikUser(sid, &user))) continue;
+          // No duplicate test; the list takes its own reference.
+          if (FAILED(users.AppendLoadedUser(user, sid))) continue;
+          const size_t at = image.stamps.size();
+          image.stamps.push_back(users.Stamps().back());
+          if (at >= image.flags.size()) {  // a key that grew under the enumeration
+            image.flags.resize(at + 1, 0);
+            image.slots.resize(at + 1);
+          }
+          const bool same = (image.flags[at] & kDisk) && IsStoredForm(image.Bytes(at), sid);
+          if (!same) image.slots[at] = image.Put(StoredForm(sid.data(), sid.size()));
+          image.flags[at] = static_cast<uint8_t>(kRead | kLocal | (same ? kDisk : 0));
         }
-        if (!listed) continue;
-        CComPtr<ITavrikUser> user;
-        if (FAILED(CreateTavrikUser(sid, &user))) continue;
-        if (FAILED(users.AppendLoadedUser(user, sid))) continue;  // no duplicate test; the list takes its own reference
-        const size_t at = image.stamps.size();
-        image.stamps.push_back(users.Stamps().back());
-        if (at >= image.flags.size()) {  // a key that grew under the enumeration
-          image.flags.resize(at + 1, 0);
-          image.slots.resize(at + 1);
-        }
-        const bool same = (image.flags[at] & kDisk) && IsStoredForm(image.Bytes(at), sid);
-        if (!same) image.slots[at] = image.Put(StoredForm(sid.data(), sid.size()));
-        image.flags[at] = static_cast<uint8_t>(kRead | kLocal | (same ? kDisk : 0));
       }
       // Missing or unloadable positions below "count": the register is not
       // whole (a hand-made one with gaps included).
