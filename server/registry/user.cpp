@@ -119,7 +119,7 @@ HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser) {
   CComPtr<ITavrikUser> holder(user);  // the first reference
   // What put_SID would store on a user nobody lists yet (the store makes
   // one per loaded SID, so the copy is made once, straight from `sid`).
-  const std::u16string_view text = sid.substr(0, sid.find(u'\0'));
+  const std::u16string_view text = SidText(sid);
   BSTR copy = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   if (copy == nullptr) return E_OUTOFMEMORY;  // holder destroys the object
   SysFreeString(user->m_bstrSID);

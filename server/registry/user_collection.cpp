@@ -15,7 +15,7 @@ namespace {
 
 // The index key of a SID as a user reported it: its text up to the first
 // zero code unit. A null BSTR is the empty string.
-std::u16string_view SidKey(std::u16string_view sid) { return sid.substr(0, sid.find(u'\0')); }
+std::u16string_view SidKey(std::u16string_view sid) { return SidText(sid); }
 
 // The SID `entry` reports now. false when it does not answer ITavrikUser
 // (*answers false) or its SID cannot be read.

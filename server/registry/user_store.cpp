@@ -109,8 +109,7 @@ bool IsStoredForm(std::string_view bytes, std::u16string_view sid) {
 void LoadedText(std::string_view data, std::u16string* text) {
   text->resize(data.size() / 2);
   if (!text->empty()) std::memcpy(text->data(), data.data(), text->size() * 2);
-  const size_t zero = text->find(u'\0');
-  if (zero != std::u16string::npos) text->resize(zero);
+  text->resize(SidText(*text).size());
 }
 
 uint64_t FileTimeValue(const FILETIME& ft) {
