@@ -402,14 +402,14 @@ class RegistryUserStore final : public UserStore {
       // The list: the values below "count", in order, the gaps closed. A
       // list position is never beyond the value it loads from, so what the
       // key holds there has been seen when its entry is appended.
-      size_t listed = 0, units = 0;
+      size_t toList = 0, units = 0;
       for (const StoredValue& v : stored) {
         if (v.position >= count) continue;
-        ++listed;
+        ++toList;
         units += v.size / 2;
       }
-      users.ReserveLoaded(listed, units);
-      image.stamps.reserve(listed);
+      users.ReserveLoaded(toList, units);
+      image.stamps.reserve(toList);
       {
         // Held across the appends (each takes it again, which for the holder
         // costs no atomic operation). Nobody else can reach the collection yet.
