@@ -90,6 +90,18 @@ LSTATUS EnumValueW(const KeyObj& k, DWORD index, Use use) {
   return s.Explain(k.id, ThroughCursor(s, k.values.get(), index, fetch, use));
 }
 
+LSTATUS VisitValues(const KeyObj& k, RegValueVisitor visit, void* context, DWORD* visited) {
+  LSTATUS st = CheckAccess(k, KEY_QUERY_VALUE);
+  if (st != ERROR_SUCCESS) return st;
+  if (k.users_root) return ERROR_SUCCESS;  // HKEY_USERS holds no values
+  Session s;
+  if ((st = s.Start(k)) != ERROR_SUCCESS) return st;
+  st = s.conn().VisitValues(k.id, visit, context, visited);
+  // No row: a deleted key says so, as RegEnumValueW's index 0 would.
+  if (st == ERROR_SUCCESS && *visited == 0) return s.conn().KeyAlive(k.id);
+  return st;
+}
+
 // Lengths in the A form: UTF-8 bytes, which take a walk over every name and
 // datum. Only the parts asked for are counted, and the A form's lengths
 // only when asked for (`ansi`).
@@ -247,6 +259,17 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
                       LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   return EnumValueCommon<char16_t>(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData,
                                    lpcbData);
+}
+
+LSTATUS RegVisitValues(HKEY hKey, RegValueVisitor visit, void* context, LPDWORD pcVisited) {
+  DWORD visited = 0;
+  if (pcVisited != nullptr) *pcVisited = 0;
+  if (visit == nullptr) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<KeyObj> k;
+  LSTATUS st = Resolve(hKey, &k);
+  if (st == ERROR_SUCCESS) st = VisitValues(*k, visit, context, &visited);
+  if (pcVisited != nullptr) *pcVisited = visited;
+  return st;
 }
 
 LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,

@@ -97,6 +97,9 @@ class Stmt {
   void Name(int i, std::u16string_view s) { Blob(i, s.data(), s.size() * 2); }
   int Step() { return sqlite3_step(s_); }
   int64_t ColInt(int c) { return sqlite3_column_int64(s_, c); }
+  // A blob column in place, valid until the next step (null when empty).
+  const void* ColBlob(int c) { return sqlite3_column_blob(s_, c); }
+  int ColSize(int c) { return sqlite3_column_bytes(s_, c); }
   std::string ColBytes(int c) {
     const void* p = sqlite3_column_blob(s_, c);
     int n = sqlite3_column_bytes(s_, c);
@@ -586,6 +589,33 @@ LSTATUS Conn::EnumValues(int64_t key, DWORD offset, const int64_t* after, size_t
   out->resize(used);
   *last = rc == SQLITE_DONE && used < limit;
   return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : StatusFromSqlite(rc);
+}
+
+LSTATUS Conn::VisitValues(int64_t key, RegValueVisitor visit, void* context, DWORD* visited) {
+  *visited = 0;
+  Stmt q(*this, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid");
+  if (!q.ok()) return q.error();
+  q.Int(1, key);
+  // The name is copied out (into storage reused from row to row): a blob
+  // in SQLite's page need not be aligned for UTF-16 code units. The data is
+  // handed out as bytes, in place.
+  std::u16string name;
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    q.ColNameInto(0, &name);
+    // Blob, then size: SQLite's documented order, which converts nothing.
+    const void* data = q.ColBlob(2);
+    const int dataBytes = q.ColSize(2);
+    RegValueView v;
+    v.name = name.c_str();
+    v.cchName = static_cast<DWORD>(name.size());
+    v.type = static_cast<DWORD>(q.ColInt(1));
+    v.data = data != nullptr && dataBytes > 0 ? static_cast<const BYTE*>(data) : nullptr;
+    v.cbData = v.data != nullptr ? static_cast<DWORD>(dataBytes) : 0;
+    ++*visited;
+    if (!visit(context, v)) return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : StatusFromSqlite(rc);
 }
 
 LSTATUS Conn::QueryInfo(int64_t key, unsigned parts, KeyInfoRecord* out) {

@@ -49,6 +49,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "platform/base/hresult.h"
 #include "platform/base/types.h"
@@ -192,6 +193,40 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
                          LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                          LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                          PFILETIME lpftLastWriteTime);
+
+// ---- every value of a key in one read (ours; Windows has no such call)
+// For a reader of a whole key of many values, where RegEnumValue's cost per
+// call (a handle lookup, a cursor, copies into the caller's buffers) would
+// be most of the work. Hands `visit` what RegEnumValueW gives for index 0,
+// 1, 2, ... in that order, read by one query on one snapshot of the hive:
+// the name as stored (UTF-16, cchName code units, zero-terminated), the
+// type, and the data as stored (the W form's bytes: text types are not
+// converted to UTF-8; null when cbData is 0). The views are valid only
+// during that call of `visit`, which answers false to stop the reading
+// (the call still succeeds). `visit` runs while the key's hive is locked
+// for this process: it must not call the registry. An exception thrown by
+// it passes through, leaving nothing held.
+// Needs KEY_QUERY_VALUE. Answers as RegEnumValueW does for a bad handle,
+// missing rights (ERROR_ACCESS_DENIED) or a deleted key
+// (ERROR_KEY_DELETED), and a failed read with its code; *pcVisited (if not
+// null) is then the number of values handed out before it, which stand.
+struct RegValueView {
+  LPCWSTR name;
+  DWORD cchName;
+  DWORD type;
+  const BYTE* data;
+  DWORD cbData;
+};
+using RegValueVisitor = bool (*)(void* context, const RegValueView& value);
+LSTATUS RegVisitValues(HKEY hKey, RegValueVisitor visit, void* context, LPDWORD pcVisited);
+// The same with any callable taking a const RegValueView& and answering bool.
+template <typename Visit>
+LSTATUS RegVisitValues(HKEY hKey, Visit&& visit, LPDWORD pcVisited = nullptr) {
+  auto trampoline = [](void* context, const RegValueView& value) -> bool {
+    return (*static_cast<std::remove_reference_t<Visit>*>(context))(value);
+  };
+  return RegVisitValues(hKey, +trampoline, &visit, pcVisited);
+}
 
 // ---- transactions
 // A transaction groups registry writes and makes them visible at once. Keys

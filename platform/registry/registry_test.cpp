@@ -311,6 +311,8 @@ TEST_F(RegistryTest, HandleOfDeletedKeyAnswersKeyDeleted) {
          ERROR_KEY_DELETED},
         {"enumerate keys", [&] { return RegEnumKeyExA(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr); },
          ERROR_KEY_DELETED},
+        {"visit values", [&] { return RegVisitValues(k, [](const RegValueView&) { return true; }); },
+         ERROR_KEY_DELETED},
         {"query info", [&] {
            return RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, nullptr);
@@ -354,6 +356,8 @@ TEST_F(RegistryTest, HandleRightsLimitValueAccess) {
       {"read through write-only handle", [&] { return GetDword(wo, "v", &v); }, ERROR_ACCESS_DENIED},
       {"enumerate keys without the right",
        [&] { return RegEnumKeyExA(wo, 0, name, &cch, nullptr, nullptr, nullptr, nullptr); }, ERROR_ACCESS_DENIED},
+      {"visit values through write-only handle",
+       [&] { return RegVisitValues(wo, [](const RegValueView&) { return true; }); }, ERROR_ACCESS_DENIED},
       {"write through write-only handle", [&] { return SetDword(wo, "v", 3); }, ERROR_SUCCESS},
       // As on Windows, creating a subkey is checked against the key, not the handle.
       {"create subkey through read handle",
@@ -668,6 +672,81 @@ TEST_F(RegistryTest, TransactionReadsShareOneSnapshot) {
   EXPECT_EQ(EnumerateFrom(in, false, 0).size(), 600u + 2);  // less v0500, with late, v and mine
   ASSERT_EQ(RegCommitTransaction(t), ERROR_SUCCESS);
   EXPECT_EQ(EnumerateFrom(outside.get(), false, 0).size(), 602u);
+}
+
+// ---- every value at once
+
+// A value as the W form hands it out.
+struct WValue {
+  std::u16string name;
+  DWORD type;
+  std::string data;
+  bool operator==(const WValue&) const = default;
+};
+
+std::vector<WValue> EnumerateW(HKEY k) {
+  std::vector<WValue> out;
+  for (DWORD i = 0;; ++i) {
+    char16_t name[300];
+    DWORD cch = 300, type = 0, cb = 0;
+    if (RegEnumValueW(k, i, name, &cch, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS) break;
+    std::string data(cb, '\0');
+    cch = 300;
+    EXPECT_EQ(RegEnumValueW(k, i, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &cb),
+              ERROR_SUCCESS);
+    out.push_back(WValue{std::u16string(name, cch), type, data});
+  }
+  return out;
+}
+
+std::vector<WValue> Visit(HKEY k, LSTATUS* st, size_t stopAfter = SIZE_MAX) {
+  std::vector<WValue> out;
+  *st = RegVisitValues(k, [&](const RegValueView& v) {
+    EXPECT_EQ(v.name[v.cchName], u'\0');
+    out.push_back(WValue{std::u16string(v.name, v.cchName), v.type,
+                         std::string(reinterpret_cast<const char*>(v.data), v.cbData)});
+    return out.size() < stopAfter;
+  });
+  return out;
+}
+
+// What RegVisitValues hands out is what RegEnumValueW gives, index by index:
+// names as stored (also past the first batch an enumeration reads ahead),
+// text data unconverted, empty data; inside a transaction it reads the
+// transaction's snapshot; a visitor can stop it.
+TEST_F(RegistryTest, VisitValuesGivesWhatTheWFormEnumerates) {
+  Fill("Software\\Visit", 600, 0);
+  UniqueHKEY k = Create(HKEY_LOCAL_MACHINE, "Software\\Visit");
+  ASSERT_EQ(SetSz(k.get(), "text", "caf\xC3\xA9"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(k.get(), u"\u00C9t\u00E9", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(k.get(), "V0003", 7), ERROR_SUCCESS);  // rewritten in place, its first case kept
+  ASSERT_EQ(RegDeleteValueA(k.get(), "v0100"), ERROR_SUCCESS);
+  LSTATUS st = ERROR_GEN_FAILURE;
+  const std::vector<WValue> visited = Visit(k.get(), &st);
+  EXPECT_EQ(st, ERROR_SUCCESS);
+  EXPECT_EQ(visited.size(), 601u);
+  EXPECT_TRUE(visited == EnumerateW(k.get()));
+
+  DWORD n = 0;
+  EXPECT_EQ(RegVisitValues(k.get(), [&](const RegValueView&) { return ++n < 3; }, &n), ERROR_SUCCESS);
+  EXPECT_EQ(n, 3u);
+  UniqueHKEY empty = Create(HKEY_LOCAL_MACHINE, "Software\\Visit\\Empty");
+  EXPECT_TRUE(Visit(empty.get(), &st).empty());
+  EXPECT_EQ(st, ERROR_SUCCESS);
+  EXPECT_EQ(RegVisitValues(k.get(), nullptr, nullptr, &n), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(n, 0u);
+
+  HTRANSACTION t = nullptr;
+  ASSERT_EQ(RegCreateTransaction(&t), ERROR_SUCCESS);
+  UniqueHTRANSACTION txn(t);
+  HKEY in = nullptr;
+  ASSERT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Visit", 0, KEY_READ, &in, t, nullptr),
+            ERROR_SUCCESS);
+  UniqueHKEY inKey(in);
+  EXPECT_EQ(Visit(in, &st, 1).size(), 1u);  // the snapshot starts here
+  ASSERT_EQ(SetDword(k.get(), "late", 1), ERROR_SUCCESS);
+  EXPECT_TRUE(Visit(in, &st) == visited);
+  EXPECT_EQ(Visit(k.get(), &st).size(), 602u);
 }
 
 TEST_F(RegistryTest, QueryInfoCountsAndLengthsInEachForm) {

@@ -4,7 +4,10 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -94,9 +97,28 @@ void Audit(RegisterAction action, bool refused, std::u16string_view sid) {
 
 std::u16string_view SidText(const char16_t* text) { return text ? std::u16string_view(text) : std::u16string_view(); }
 
+std::u16string_view SidText(std::u16string_view text) {
+  static_assert(std::endian::native == std::endian::little, "the first unit sits in the low bits of a word");
+  constexpr uint64_t kOnes = 0x0001000100010001ull;
+  constexpr uint64_t kHighs = 0x8000800080008000ull;
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    // A unit's high bit is set here when that unit is zero, or (only above
+    // a zero unit) borrowed from one: the lowest one set is the first zero.
+    const uint64_t zeros = (w - kOnes) & ~w & kHighs;
+    if (zeros != 0) return text.substr(0, i + static_cast<size_t>(std::countr_zero(zeros)) / 16);
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == u'\0') return text.substr(0, i);
+  }
+  return text;
+}
+
 bool SidLengthAllowed(std::u16string_view sid) {
-  const size_t zero = sid.find(u'\0');
-  return (zero == std::u16string_view::npos ? sid.size() : zero) <= kMaxSidLength;
+  if (sid.size() <= kMaxSidLength) return true;  // no need to look for a zero unit: a start asks for every user
+  return SidText(sid).size() <= kMaxSidLength;
 }
 
 HRESULT AdmitRegisterChange(RegisterAction action, std::u16string_view sid) {

@@ -33,6 +33,9 @@ constexpr size_t kMaxSidLength = 4096;
 
 // The text of `text` up to its first zero code unit; null reads as empty.
 std::u16string_view SidText(const char16_t* text);
+// The same of a counted text (all of it when it holds no zero unit), looked
+// at four units at a time: a start cuts every loaded SID this way.
+std::u16string_view SidText(std::u16string_view text);
 // Whether `sid` (up to its first zero unit) is within kMaxSidLength.
 bool SidLengthAllowed(std::u16string_view sid);
 

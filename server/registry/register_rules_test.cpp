@@ -77,6 +77,24 @@ class RegisterRulesTest : public ServerTest {
   std::unique_ptr<Collection> collection_;
 };
 
+// A counted text is cut at its first zero unit wherever that falls among
+// the four units looked at together, and not at a unit that only looks
+// like zero in part (0x8000, 0x0100, 0xFFFF).
+TEST_F(RegisterRulesTest, CountedSidTextEndsAtItsFirstZeroUnit) {
+  const std::u16string units = u"S-1-\u8000\u0100\uFFFF-5-21-1004336348";
+  for (size_t length = 0; length <= units.size(); ++length) {
+    const std::u16string text = units.substr(0, length);
+    SCOPED_TRACE(length);
+    EXPECT_EQ(SidText(std::u16string_view(text)), text);
+    for (size_t zero = 0; zero < length; ++zero) {
+      std::u16string cut = text;
+      cut[zero] = u'\0';
+      if (zero + 1 < length) cut[zero + 1] = u'\0';  // a second zero right after changes nothing
+      EXPECT_EQ(SidText(std::u16string_view(cut)), text.substr(0, zero)) << zero;
+    }
+  }
+}
+
 // The bound holds at its edge everywhere a SID enters: set on a user, given
 // to a new user (as the store's load does), read from a client's own user
 // object at Add. Only the text before a zero code unit counts.

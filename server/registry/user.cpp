@@ -49,9 +49,11 @@ bool LookUpName(BSTR sidText, std::u16string* out) {
 
 }  // namespace
 
-// The name starts null, which every member reads as the empty string: a
-// register of many users whose names are never set holds no string for them.
-CTavrikUser::CTavrikUser() : m_bstrSID(SysAllocString(u"")), m_bstrName(nullptr) {}
+// Both strings start null, which every member reads as the empty string
+// (as after put_SID or put_Name of a null BSTR): a register of many users
+// whose names are never set holds no string for them, and a loaded user's
+// SID is allocated once, by CreateTavrikUser.
+CTavrikUser::CTavrikUser() : m_bstrSID(nullptr), m_bstrName(nullptr) {}
 
 CTavrikUser::~CTavrikUser() {
   SysFreeString(m_bstrSID);
@@ -117,7 +119,7 @@ HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser) {
   CComPtr<ITavrikUser> holder(user);  // the first reference
   // What put_SID would store on a user nobody lists yet (the store makes
   // one per loaded SID, so the copy is made once, straight from `sid`).
-  const std::u16string_view text = sid.substr(0, sid.find(u'\0'));
+  const std::u16string_view text = SidText(sid);
   BSTR copy = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   if (copy == nullptr) return E_OUTOFMEMORY;  // holder destroys the object
   SysFreeString(user->m_bstrSID);
@@ -136,12 +138,13 @@ HRESULT CTavrikUser::AdmitChange(RegisterAction action) const {
   return AdmitRegisterChange(action, SidText(m_bstrSID));
 }
 
-void MarkListed(IUnknown* entry, bool listed) {
+bool MarkListed(IUnknown* entry, bool listed) {
   // Only this server's own objects are marked; a proxy or a client's own
   // implementation is not a CTavrikUser.
   CTavrikUser* user = dynamic_cast<CTavrikUser*>(entry);
-  if (!user) return;
+  if (!user) return false;
   user->m_listings += listed ? 1 : -1;
+  return true;
 }
 
 AccountLookupFn SetUserAccountLookup(AccountLookupFn lookup) { return g_lookup.exchange(lookup); }

@@ -59,13 +59,13 @@ class CTavrikUser : public CComObjectRootEx<CComSingleThreadModel>,
 
  private:
   friend HRESULT CreateTavrikUser(std::u16string_view sid, ITavrikUser** ppUser);
-  friend void MarkListed(IUnknown* entry, bool listed);
+  friend bool MarkListed(IUnknown* entry, bool listed);
 
   // S_OK when the current caller may change this user: always while it is
   // not listed, else as the register's rules say.
   HRESULT AdmitChange(RegisterAction action) const;
 
-  BSTR m_bstrSID;   // owned; starts empty (not null)
+  BSTR m_bstrSID;   // owned; starts null (read as empty)
   BSTR m_bstrName;  // owned; starts null (read as empty)
   // The SID has been handed out (get_SID) or came from the store: a change
   // of it from now on is counted (UserSidChangesAfterRead).
@@ -96,8 +96,9 @@ bool IsTavrikUserObject(IUnknown* object);
 // The collection marks an entry when it lists it and unmarks it when the
 // entry goes, so that the object knows its SID and name are the register's.
 // Entries that are not this server's user objects (a client's own
-// implementation) are passed over.
-void MarkListed(IUnknown* entry, bool listed);
+// implementation) are passed over. Answers whether `entry` is one of them
+// (what IsTavrikUserObject answers), so that listing a user asks once.
+bool MarkListed(IUnknown* entry, bool listed);
 
 // ---- test seam
 // The account lookup that Name performs, LookupAccountSidW unless replaced.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <new>
 
 #include "platform/atl/atlenum.h"
@@ -16,7 +15,7 @@ namespace {
 
 // The index key of a SID as a user reported it: its text up to the first
 // zero code unit. A null BSTR is the empty string.
-std::u16string SidKey(std::u16string_view sid) { return std::u16string(sid.substr(0, sid.find(u'\0'))); }
+std::u16string_view SidKey(std::u16string_view sid) { return SidText(sid); }
 
 // The SID `entry` reports now. false when it does not answer ITavrikUser
 // (*answers false) or its SID cannot be read.
@@ -26,7 +25,7 @@ bool ReadSid(IDispatch* entry, std::u16string* sid, bool* answers) {
   if (!user) return false;
   CComBSTR text;
   if (FAILED(user->get_SID(&text))) return false;
-  *sid = SidKey(text.View());
+  sid->assign(SidKey(text.View()));
   return true;
 }
 
@@ -35,31 +34,13 @@ std::atomic<uint64_t> g_lastStamp{0};
 
 }  // namespace
 
-bool CTavrikUserCollection::SidOrder::operator()(std::u16string_view a, std::u16string_view b) const {
-  const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  // SIDs share long beginnings ("S-1-5-21-" and the domain's numbers): skip
-  // the common part four units at a time.
-  for (; i + 4 <= n; i += 4) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, sizeof x);
-    std::memcpy(&y, b.data() + i, sizeof y);
-    if (x != y) break;
-  }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i];  // char16_t: unsigned
-  }
-  return a.size() < b.size();
-}
-
 void CTavrikUserCollection::ReserveOneMore() {
   if (m_users.size() == m_users.capacity()) m_users.reserve(std::max<size_t>(16, m_users.size() * 2));
   if (m_stamps.capacity() < m_users.capacity()) m_stamps.reserve(m_users.capacity());
   if (m_entries.capacity() < m_users.capacity()) m_entries.reserve(m_users.capacity());
 }
 
-void CTavrikUserCollection::Append(IDispatch* user, SidIndex::iterator key) {
-  const bool local = IsTavrikUserObject(user);
+void CTavrikUserCollection::Append(IDispatch* user, SidIndex::Key key, bool local) {
   m_users.push_back(user);
   m_stamps.push_back(++g_lastStamp);
   m_entries.push_back(Entry{key, local});
@@ -81,7 +62,7 @@ void CTavrikUserCollection::FinalRelease() {
   users.swap(m_users);
   m_stamps.clear();
   m_entries.clear();
-  m_sidIndex.clear();
+  m_sidIndex.Clear();
   m_foreign = m_unread = 0;
   for (IDispatch* user : users) {
     MarkListed(user, false);
@@ -131,7 +112,7 @@ HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
     } else if (read) {
       bool added = false;
       try {
-        if (m_sidIndex.contains(sid)) {
+        if (m_sidIndex.Contains(sid)) {
           hr = S_OK;  // already registered: the listed object stays, nothing else happens
         } else if (!IsTavrikUserObject(candidate) &&
                    FAILED(AdmitRegisterChange(RegisterAction::kAddOwnObject, sid))) {
@@ -142,10 +123,9 @@ HRESULT CTavrikUserCollection::Add(IDispatch* pnewUser) {
           hr = E_ACCESSDENIED;
         } else {
           ReserveOneMore();  // the append below cannot fail once the index has the SID
-          const auto key = m_sidIndex.emplace(std::move(sid), 1).first;
+          const SidIndex::Key key = m_sidIndex.Add(sid);
           candidate->AddRef();  // the list's reference
-          Append(candidate, key);
-          MarkListed(candidate, true);
+          Append(candidate, key, MarkListed(candidate, true));
           added = true;
         }
       } catch (const std::bad_alloc&) {
@@ -182,7 +162,7 @@ HRESULT CTavrikUserCollection::Remove(LONG index) {
   m_stamps.erase(m_stamps.begin() + index);
   m_entries.erase(m_entries.begin() + index);
   if (!removed.local) --m_foreign;
-  if (removed.key == m_sidIndex.end()) --m_unread;
+  if (removed.key == SidIndex::kNone) --m_unread;
   ++m_changes;
   MarkListed(user, false);
   user->Release();
@@ -220,39 +200,44 @@ HRESULT CTavrikUserCollection::get__NewEnum(IUnknown** pVal) {
 HRESULT CTavrikUserCollection::AppendLoadedUser(ITavrikUser* user, std::u16string_view sid) {
   if (!user) return E_POINTER;
   ObjectLock lock(this);
-  SidIndex::iterator key;
+  SidIndex::Key key;
   try {
     ReserveOneMore();
-    // Registers grow in the order accounts were made, so a loaded SID
-    // mostly sorts just after the one loaded before it: try there first.
-    const auto hint = !m_entries.empty() && m_entries.back().key != m_sidIndex.end()
-                          ? std::next(m_entries.back().key)
-                          : m_sidIndex.end();
-    key = m_sidIndex.try_emplace(hint, SidKey(sid), 0);
+    key = m_sidIndex.AddLoaded(SidKey(sid));  // no duplicate test: a SID stored twice is counted twice
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  ++key->second;  // no duplicate test: a SID stored twice is counted twice
   user->AddRef();  // the list's reference
-  Append(user, key);
-  MarkListed(user, true);
+  Append(user, key, MarkListed(user, true));
   return S_OK;
 }
 
-void CTavrikUserCollection::RebuildSidIndex(SidIndex::iterator removed) {
+void CTavrikUserCollection::ReserveLoaded(size_t users, size_t sidUnits) {
+  ObjectLock lock(this);
+  try {
+    m_users.reserve(m_users.size() + users);
+    m_stamps.reserve(m_users.capacity());
+    m_entries.reserve(m_users.capacity());
+  } catch (const std::bad_alloc&) {
+    // ReserveOneMore grows them as the appends come.
+  }
+  m_sidIndex.Reserve(users, sidUnits);
+}
+
+void CTavrikUserCollection::RebuildSidIndex(SidIndex::Key removed) {
   ObjectLock lock(this);
   const uint64_t sidChanges = UserSidChangesAfterRead();
   if (m_indexExact && m_foreign == 0 && m_unread == 0 && sidChanges == m_sidChangesAtRead) {
     // Every listed user would report what it reported last: reading them
     // all again would put back the same strings less the removed one.
-    if (removed != m_sidIndex.end() && --removed->second == 0) m_sidIndex.erase(removed);
+    if (removed != SidIndex::kNone) m_sidIndex.Release(removed);
     ++m_changes;
     Save();
     return;
   }
   const uint64_t changes = ++m_changes;
-  m_sidIndex.clear();
-  for (Entry& e : m_entries) e.key = m_sidIndex.end();
+  m_sidIndex.Clear();
+  for (Entry& e : m_entries) e.key = SidIndex::kNone;
   m_unread = m_entries.size();
   m_indexExact = false;
   try {
@@ -262,11 +247,10 @@ void CTavrikUserCollection::RebuildSidIndex(SidIndex::iterator removed) {
       std::u16string sid;
       bool answers = false;
       if (ReadSid(entry, &sid, &answers)) {
-        const auto key = m_sidIndex.try_emplace(std::move(sid), 0).first;
-        ++key->second;
+        const SidIndex::Key key = m_sidIndex.Add(sid);
         // The entry read is still the one at i unless a call-back changed
         // the list (which leaves the counts inexact anyway).
-        if (i < m_users.size() && m_users[i] == entry.p && m_entries[i].key == m_sidIndex.end()) {
+        if (i < m_users.size() && m_users[i] == entry.p && m_entries[i].key == SidIndex::kNone) {
           m_entries[i].key = key;
           --m_unread;
         }

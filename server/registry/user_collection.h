@@ -23,7 +23,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "platform/atl/atlbase.h"
 #include "platform/atl/atlcom.h"
 #include "platform/atl/atlconn.h"
+#include "server/registry/sid_index.h"
 
 // ---- the collection
 // One per server, a part of the manager: it is held by value in a wrapper
@@ -88,6 +88,11 @@ class CTavrikUserCollection
   // index. No duplicate test, no event, no save. E_POINTER for a null user,
   // E_OUTOFMEMORY with nothing changed when memory runs out.
   HRESULT AppendLoadedUser(ITavrikUser* user, std::u16string_view sid);
+  // Room for `users` more loaded users whose SIDs have `sidUnits` code
+  // units in all, asked before a run of AppendLoadedUser, so that the list
+  // and the index grow once. Best effort: without the memory the appends
+  // grow them as they go.
+  void ReserveLoaded(size_t users, size_t sidUnits);
   // The entries' stamps, in list order, beside Users(): an entry gets a new
   // stamp when it is appended (by Add or the load) and keeps it while it is
   // listed. Stamps are never reused in the process and grow with every
@@ -96,23 +101,13 @@ class CTavrikUserCollection
   const std::vector<uint64_t>& Stamps() const { return m_stamps; }
 
  private:
-  // The order of SID strings: as sequences of unsigned 16-bit code units, a
-  // prefix before the longer key (std::u16string's own order, found a few
-  // units at a time). An exact, case-sensitive comparison.
-  struct SidOrder {
-    using is_transparent = void;
-    bool operator()(std::u16string_view a, std::u16string_view b) const;
-  };
-  // SID strings up to their first zero code unit, each with the number of
-  // listed entries that reported it when they were last read. The index
-  // holds exactly the strings counted.
-  using SidIndex = std::map<std::u16string, uint32_t, SidOrder>;
-  // Beside each entry of m_users: its string in the index (end() when the
+  // Beside each entry of m_users: its string in the index (kNone when the
   // entry was not read, or did not answer, at the last rebuild), and
   // whether it is a user object of this process (IsTavrikUserObject),
-  // whose SID changes only through its put_SID.
+  // whose SID changes only through its put_SID. The index counts exactly
+  // the entries' keys while m_indexExact.
   struct Entry {
-    SidIndex::iterator key;
+    SidIndex::Key key = SidIndex::kNone;
     bool local = false;
   };
 
@@ -124,7 +119,7 @@ class CTavrikUserCollection
   // objects of this process, all were read, and no SID of a user that had
   // handed it out changed since), that is the index less the removed
   // entry's string, and only that is done; else every entry is read again.
-  void RebuildSidIndex(SidIndex::iterator removed);
+  void RebuildSidIndex(SidIndex::Key removed);
   // Calls every connected sink's Invoke with `dispid` and no arguments, one
   // slot after another. Answers the error code the last sink left in the
   // result (VT_ERROR), else S_OK; callers ignore it.
@@ -134,19 +129,20 @@ class CTavrikUserCollection
   // geometrically, so that the append that follows cannot fail.
   void ReserveOneMore();
   // Appends an entry whose reference the list already holds and whose SID
-  // the index counts at `key`.
-  void Append(IDispatch* user, SidIndex::iterator key);
+  // the index counts at `key`; `local` as IsTavrikUserObject answers.
+  void Append(IDispatch* user, SidIndex::Key key, bool local);
 
   std::vector<IDispatch*> m_users;  // one reference each, owned by the list
   std::vector<uint64_t> m_stamps;   // beside m_users
   std::vector<Entry> m_entries;     // beside m_users
   SidIndex m_sidIndex;
   size_t m_foreign = 0;  // entries that are not local
-  size_t m_unread = 0;   // entries whose key is end()
+  size_t m_unread = 0;   // entries whose key is kNone
   // The counts are exactly those of the entries' keys (false after a
   // rebuild that the list changed under, or that failed).
   bool m_indexExact = true;
   // UserSidChangesAfterRead() when the entries' SIDs were last all read.
   uint64_t m_sidChangesAtRead = 0;
   // Moves at every change of the list or the index.
-  uint64_t m_changes = 0;};
+  uint64_t m_changes = 0;
+};

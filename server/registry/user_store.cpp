@@ -76,12 +76,12 @@ const char* PositionName(DWORD position, char (&buffer)[11]) {
 }
 
 // True when `name` is exactly a position's value name.
-bool ParsePosition(const char* name, DWORD length, DWORD* position) {
-  if (length == 0 || length > 10 || (length > 1 && name[0] == '0')) return false;
+bool ParsePosition(const char16_t* name, DWORD length, DWORD* position) {
+  if (length == 0 || length > 10 || (length > 1 && name[0] == u'0')) return false;
   uint64_t v = 0;
   for (DWORD i = 0; i < length; ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(name[i] - '0');
+    if (name[i] < u'0' || name[i] > u'9') return false;
+    v = v * 10 + static_cast<uint64_t>(name[i] - u'0');
   }
   if (v > 0xFFFFFFFFull) return false;
   *position = static_cast<DWORD>(v);
@@ -109,8 +109,7 @@ bool IsStoredForm(std::string_view bytes, std::u16string_view sid) {
 void LoadedText(std::string_view data, std::u16string* text) {
   text->resize(data.size() / 2);
   if (!text->empty()) std::memcpy(text->data(), data.data(), text->size() * 2);
-  const size_t zero = text->find(u'\0');
-  if (zero != std::u16string::npos) text->resize(zero);
+  text->resize(SidText(*text).size());
 }
 
 uint64_t FileTimeValue(const FILETIME& ft) {
@@ -156,31 +155,57 @@ struct StoredValue {
 };
 
 // Every value of `users` whose name is a position, in position order, their
-// data one after another in *pool, and the number of values the key holds,
-// enumerated once. The enumeration's failure, with *values the index it
-// failed at.
-LSTATUS ReadPositionalValues(HKEY users, std::vector<StoredValue>* out, std::string* pool, DWORD* values) {
-  std::vector<char> name(REG_MAX_VALUE_NAME * 3 + 1);  // the longest name in UTF-8
-  std::vector<BYTE> data(4096);
-  for (DWORD index = 0;;) {
-    DWORD cch = static_cast<DWORD>(name.size());
-    DWORD cb = static_cast<DWORD>(data.size());
+// data one after another in *pool as the A form hands it out (which the
+// register has always been read through), and the number of values the key
+// holds, read in one pass over the key. The read's failure, with *values the
+// number of values read before it.
+// `expected` is the number of positional values "count" announces.
+LSTATUS ReadPositionalValues(HKEY users, DWORD expected, std::vector<StoredValue>* out, std::string* pool,
+                             DWORD* values) {
+  std::vector<size_t> texts;  // entries of *out whose type the A form converts
+  LSTATUS st = RegVisitValues(
+      users,
+      [&](const RegValueView& v) {
+        DWORD position = 0;
+        if (!ParsePosition(v.name, v.cchName, &position)) return true;
+        if (out->empty()) {
+          // A register's values are alike in size: room for as many as
+          // "count" says of this one's size, so that the pool is neither
+          // copied nor touched twice as it grows (room never used is never
+          // touched). Best effort, and bounded whatever "count" says.
+          try {
+            const size_t n = std::min<size_t>(expected, size_t{1} << 22);
+            out->reserve(n);
+            pool->reserve(std::min<size_t>(n * (size_t{v.cbData} + 8), size_t{1} << 30));
+          } catch (const std::bad_alloc&) {
+          }
+        }
+        if (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ) texts.push_back(out->size());
+        out->push_back(StoredValue{position, v.type, pool->size(), v.cbData});
+        if (v.cbData != 0) pool->append(reinterpret_cast<const char*>(v.data), v.cbData);  // data is null when empty
+        return true;
+      },
+      values);
+  if (st != ERROR_SUCCESS) return st;
+  // A register holds REG_BINARY values; text under a position's name (a
+  // hand edit) is read as the A form gives it, in UTF-8, once the pass is
+  // done (the registry cannot be called during it). Same snapshot: the key
+  // was opened in the load's transaction.
+  for (size_t at : texts) {
+    StoredValue& v = (*out)[at];
+    char name[11];
     DWORD type = REG_NONE;
-    const LSTATUS st = RegEnumValueA(users, index, name.data(), &cch, nullptr, &type, data.data(), &cb);
-    if (st == ERROR_NO_MORE_ITEMS) break;
-    if (st == ERROR_MORE_DATA && cb > data.size()) {
-      data.resize(cb);  // the same index again with room for its data
-      continue;
-    }
-    if (st != ERROR_SUCCESS) {
-      *values = index;
-      return st;
-    }
-    *values = ++index;
-    DWORD position = 0;
-    if (!ParsePosition(name.data(), cch, &position)) continue;
-    out->push_back(StoredValue{position, type, pool->size(), cb});
-    pool->append(reinterpret_cast<const char*>(data.data()), cb);
+    DWORD cb = 0;
+    const char* n = PositionName(v.position, name);
+    st = RegQueryValueExA(users, n, nullptr, &type, nullptr, &cb);
+    std::string data(cb, '\0');
+    if (st == ERROR_SUCCESS) st = RegQueryValueExA(users, n, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &cb);
+    if (st != ERROR_SUCCESS) return st;
+    data.resize(cb);
+    v.type = type;
+    v.offset = pool->size();
+    v.size = cb;
+    pool->append(data);
   }
   if (!std::is_sorted(out->begin(), out->end(),
                       [](const StoredValue& a, const StoredValue& b) { return a.position < b.position; })) {
@@ -361,7 +386,7 @@ class RegistryUserStore final : public UserStore {
     std::vector<StoredValue> stored;
     try {
       if (!LastWriteTime(usersKey, &mtime)) return failed("cannot read the Users key's last-write time", ERROR_BADDB);
-      if ((st = ReadPositionalValues(usersKey, &stored, &m_image.pool, &values)) != ERROR_SUCCESS) {
+      if ((st = ReadPositionalValues(usersKey, count, &stored, &m_image.pool, &values)) != ERROR_SUCCESS) {
         Report(kEventRegisterUnreadable, "load: reading the Users key's values failed at value " +
                                              std::to_string(values) + " (\"count\" is " + std::to_string(count) +
                                              "): " + StatusText(st) + "; nothing loaded");
@@ -377,27 +402,41 @@ class RegistryUserStore final : public UserStore {
       // The list: the values below "count", in order, the gaps closed. A
       // list position is never beyond the value it loads from, so what the
       // key holds there has been seen when its entry is appended.
-      std::u16string sid;
-      for (StoredValue& v : stored) {
-        const bool listed = v.position < count;
-        if (listed) LoadedText(std::string_view(image.pool).substr(v.offset, v.size), &sid);
-        if (v.type == REG_BINARY && v.position < image.flags.size()) {
-          image.flags[v.position] = kDisk;
-          image.slots[v.position] = Image::Slot{v.offset, v.size};
+      size_t toList = 0, units = 0;
+      for (const StoredValue& v : stored) {
+        if (v.position >= count) continue;
+        ++toList;
+        units += v.size / 2;
+      }
+      users.ReserveLoaded(toList, units);
+      image.stamps.reserve(toList);
+      {
+        // Held across the appends (each takes it again, which for the holder
+        // costs no atomic operation). Nobody else can reach the collection yet.
+        const CTavrikUserCollection::ObjectLock appending(&users);
+        std::u16string sid;
+        for (StoredValue& v : stored) {
+          const bool listed = v.position < count;
+          if (listed) LoadedText(std::string_view(image.pool).substr(v.offset, v.size), &sid);
+          if (v.type == REG_BINARY && v.position < image.flags.size()) {
+            image.flags[v.position] = kDisk;
+            image.slots[v.position] = Image::Slot{v.offset, v.size};
+          }
+          if (!listed) continue;
+          CComPtr<ITavrikUser> user;
+          if (FAILED(CreateTavrikUser(sid, &user))) continue;
+          // No duplicate test; the list takes its own reference.
+          if (FAILED(users.AppendLoadedUser(user, sid))) continue;
+          const size_t at = image.stamps.size();
+          image.stamps.push_back(users.Stamps().back());
+          if (at >= image.flags.size()) {  // a key that grew under the enumeration
+            image.flags.resize(at + 1, 0);
+            image.slots.resize(at + 1);
+          }
+          const bool same = (image.flags[at] & kDisk) && IsStoredForm(image.Bytes(at), sid);
+          if (!same) image.slots[at] = image.Put(StoredForm(sid.data(), sid.size()));
+          image.flags[at] = static_cast<uint8_t>(kRead | kLocal | (same ? kDisk : 0));
         }
-        if (!listed) continue;
-        CComPtr<ITavrikUser> user;
-        if (FAILED(CreateTavrikUser(sid, &user))) continue;
-        if (FAILED(users.AppendLoadedUser(user, sid))) continue;  // no duplicate test; the list takes its own reference
-        const size_t at = image.stamps.size();
-        image.stamps.push_back(users.Stamps().back());
-        if (at >= image.flags.size()) {  // a key that grew under the enumeration
-          image.flags.resize(at + 1, 0);
-          image.slots.resize(at + 1);
-        }
-        const bool same = (image.flags[at] & kDisk) && IsStoredForm(image.Bytes(at), sid);
-        if (!same) image.slots[at] = image.Put(StoredForm(sid.data(), sid.size()));
-        image.flags[at] = static_cast<uint8_t>(kRead | kLocal | (same ? kDisk : 0));
       }
       // Missing or unloadable positions below "count": the register is not
       // whole (a hand-made one with gaps included).

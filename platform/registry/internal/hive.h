@@ -135,6 +135,11 @@ class Conn {
                       std::vector<SubkeyRecord>* out, bool* last);
   LSTATUS EnumValues(int64_t key, DWORD offset, const int64_t* after, size_t limit, size_t max_bytes,
                      std::vector<ValueRecord>* out, bool* last);
+  // Every value of a key in first-written order, from one statement: each
+  // row's name, type and data handed to `visit` as views into the row,
+  // valid during that call only. *visited counts the rows handed out (also
+  // when a later step fails). `visit` answers false to stop.
+  LSTATUS VisitValues(int64_t key, RegValueVisitor visit, void* context, DWORD* visited);
   LSTATUS QueryInfo(int64_t key, unsigned parts, KeyInfoRecord* out);
   // SQLite's data version: changes whenever another connection (of this
   // process or another) commits to the hive.
