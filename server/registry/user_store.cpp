@@ -174,9 +174,12 @@ LSTATUS ReadPositionalValues(HKEY users, DWORD expected, std::vector<StoredValue
           // copied nor touched twice as it grows (room never used is never
           // touched). Best effort, and bounded whatever "count" says.
           try {
-            const size_t n = std::min<size_t>(expected, size_t{1} << 22);
+            // The bounds are those of a very large register (a million
+            // users, 64 MiB of SIDs): a damaged "count" reserves no more,
+            // and a larger register grows past them as any vector does.
+            const size_t n = std::min<size_t>(expected, size_t{1} << 20);
             out->reserve(n);
-            pool->reserve(std::min<size_t>(n * (size_t{v.cbData} + 8), size_t{1} << 30));
+            pool->reserve(std::min<size_t>(n * (size_t{v.cbData} + 8), size_t{64} << 20));
           } catch (const std::bad_alloc&) {
           }
         }
