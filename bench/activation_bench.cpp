@@ -303,6 +303,13 @@ class Run {
   // Stops the service and waits until it and the supervisor are gone.
   bool StopService(pid_t servicePid, const char* name = kServiceName) {
     const int servicefd = PidfdOpen(servicePid);
+    // The supervisor an activation started is this process's child, reaped
+    // on a thread of the service client's: it is waited for until it has
+    // been reaped, so that neither its end nor its reaping falls into the
+    // next measurement (the baseline's fork included). Its pid is taken
+    // while the service still holds it up.
+    const pid_t supervisor = tavrik::service::RunningSupervisor();
+    const int supervisorfd = supervisor != 0 ? PidfdOpen(supervisor) : -1;
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE svc = scm ? OpenServiceA(scm, name, SERVICE_STOP) : nullptr;
     SERVICE_STATUS status{};
@@ -311,13 +318,8 @@ class Run {
     if (scm) CloseServiceHandle(scm);
     bool gone = stopped && servicefd >= 0 && WaitUntilGone(servicefd);
     if (servicefd >= 0) close(servicefd);
-    const pid_t supervisor = tavrik::service::RunningSupervisor();
-    if (supervisor != 0) {
-      const int fd = PidfdOpen(supervisor);
-      pollfd p{fd, POLLIN, 0};
-      gone = gone && fd >= 0 && poll(&p, 1, kBoundMs) == 1;
-      if (fd >= 0) close(fd);
-    }
+    gone = gone && supervisorfd >= 0 && WaitUntilGone(supervisorfd);
+    if (supervisorfd >= 0) close(supervisorfd);
     return gone;
   }
 

@@ -21,6 +21,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,18 @@ DWORD TryConnect(int* fdOut, pid_t* pidOut) {
   return ERROR_SUCCESS;
 }
 
+// The supervisor a client started is that client's child and outlives the
+// start by far (until it is idle); a thread of its own reaps it, so that it
+// leaves no zombie in a client that runs on (the console). A client that
+// ends first leaves it to init.
+void ReapWhenEnded(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 // Runs the supervisor with one end of a socket pair as its first client and
 // waits for its greeting on the other end.
 DWORD SpawnSupervisor(int* fdOut, pid_t* pidOut) {
@@ -141,17 +154,20 @@ DWORD SpawnSupervisor(int* fdOut, pid_t* pidOut) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Win32FromErrno(rc);
   close(theirs.release());  // the child holds its end now; the greeting or its end comes on ours
-  // The program detaches at once (the supervisor proper is its child), so
-  // this wait is short and leaves no zombie behind.
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Started with a client it does not detach (a fork more on the way to its
+  // greeting): it is this process's child, reaped here once it ends. The
+  // greeting comes first; only a supervisor that ended without one is
+  // waited for, for its reason.
   const pid_t pid = ReadGreeting(mine.get());
   if (pid == 0) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return ERROR_ACCESS_DENIED;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 4) return kNotListening;  // another one won: connect to it
     return RPC_S_SERVER_UNAVAILABLE;  // it could not start (its reason is in syslog)
   }
+  ReapWhenEnded(child);
   *fdOut = mine.release();
   *pidOut = pid;
   return ERROR_SUCCESS;

@@ -936,8 +936,8 @@ int Usage(FILE* out) {
                "  --foreground   stay attached and log to standard error (for an init system;\n"
                "                 a socket passed as LISTEN_FDS=1 is listened on)\n"
                "  --client-fd N  serve the connected socket N as the first client\n"
-               "Exit codes: 0 ended when idle, or another supervisor already runs (4 when\n"
-               "detaching); 1 could not start; 2 bad options; 3 not the machine root's owner.\n");
+               "Exit codes: 0 ended when idle, or another supervisor already runs (4 when not\n"
+               "in the foreground); 1 could not start; 2 bad options; 3 not the machine root's owner.\n");
   return out == stdout ? 0 : 2;
 }
 
@@ -1032,14 +1032,25 @@ int SupervisorMain(int argc, char** argv) {
     }
   }
 
-  if (!g_foreground) {
-    // Detach: the starter waits for this parent, then for the greeting.
+  if (!g_foreground && clientFd < 0) {
+    // Run by hand: detach from the caller. A client that starts us has made
+    // us a session of our own already and reaps us itself, so a fork there
+    // would only lengthen its wait for the greeting.
     const pid_t child = fork();
     if (child < 0) {
       tavrik::log::Error("fork: %s", std::strerror(errno));
       return 1;
     }
     if (child > 0) _exit(0);
+  }
+
+  // The starting client is greeted at once, so that its request is on its
+  // way while the hive opens; it is read once the loop runs.
+  Supervisor supervisor(listenFd, ownsPath, lock);
+  if (clientFd >= 0) {
+    fcntl(clientFd, F_SETFD, FD_CLOEXEC);
+    fcntl(clientFd, F_SETFL, fcntl(clientFd, F_GETFL) | O_NONBLOCK);
+    supervisor.AddClient(clientFd);
   }
 
   // Every request reads the service database: the machine hive stays open
@@ -1059,12 +1070,6 @@ int SupervisorMain(int argc, char** argv) {
     }
   }
 
-  Supervisor supervisor(listenFd, ownsPath, lock);
-  if (clientFd >= 0) {
-    fcntl(clientFd, F_SETFD, FD_CLOEXEC);
-    fcntl(clientFd, F_SETFL, fcntl(clientFd, F_GETFL) | O_NONBLOCK);
-    supervisor.AddClient(clientFd);
-  }
   return supervisor.Run();
 }
 

@@ -3,7 +3,8 @@
 //
 // One supervisor per TAVRIK_ROOT. The service-manager calls (service.h)
 // and activation start it on first need: they run `tavrik-scm` (beside the
-// calling program, else /usr/libexec/tavrik/tavrik-scm), which detaches,
+// calling program, else /usr/libexec/tavrik/tavrik-scm) in a session of
+// its own, as their child (they reap it; run by hand it detaches), which
 // takes <runtime>/service/supervisor.lock (a second one finds it held and
 // ends at once), listens on <runtime>/service/supervisor.sock and answers
 // its starter over a socket pair the starter handed it. It ends by itself
