@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,14 +102,40 @@ DWORD TryConnect(int* fdOut, pid_t* pidOut) {
 // The supervisor a client started is that client's child and outlives the
 // start by far (until it is idle); a thread of its own reaps it, so that it
 // leaves no zombie in a client that runs on (the console). A client that
-// ends first leaves it to init.
-void ReapWhenEnded(pid_t pid) {
-  std::thread([pid] {
+// ends first leaves it to init. Made as soon as the supervisor runs, while
+// it starts up, so that the client's wait does not pay for the thread; a
+// start that fails asks it for the exit status.
+class Reaper {
+ public:
+  explicit Reaper(pid_t pid) : state_(std::make_shared<State>()) {
+    state_->pid = pid;
+    thread_ = std::thread([state = state_] {
+      int status = 0;
+      while (waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      state->status = status;
+    });
+  }
+  ~Reaper() {
+    if (thread_.joinable()) thread_.detach();  // it keeps its state alive
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  // Waits for the end of the process: its wait status.
+  int Status() {
+    thread_.join();
+    return state_->status;
+  }
+
+ private:
+  struct State {
+    pid_t pid = 0;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
 
 // Runs the supervisor with one end of a socket pair as its first client and
 // waits for its greeting on the other end.
@@ -158,16 +185,14 @@ DWORD SpawnSupervisor(int* fdOut, pid_t* pidOut) {
   // greeting): it is this process's child, reaped here once it ends. The
   // greeting comes first; only a supervisor that ended without one is
   // waited for, for its reason.
+  Reaper reaper(child);
   const pid_t pid = ReadGreeting(mine.get());
   if (pid == 0) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = reaper.Status();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return ERROR_ACCESS_DENIED;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 4) return kNotListening;  // another one won: connect to it
     return RPC_S_SERVER_UNAVAILABLE;  // it could not start (its reason is in syslog)
   }
-  ReapWhenEnded(child);
   *fdOut = mine.release();
   *pidOut = pid;
   return ERROR_SUCCESS;

@@ -176,6 +176,11 @@ class Supervisor {
   void ExpireDeadlines();
   void ForgetIfDeleted(const std::string& key);
 
+  // ---- entries a supervisor before us left marked for deletion
+  // Removes c's entry when it is one of them (before the sweep); true then.
+  bool ForgetLeftMarked(const database::Config& c);
+  void SweepLeftMarked();
+
   // ---- the end
   bool Idle() const { return clients_.empty() && procs_.empty() && served_; }
   bool TryEnd();
@@ -186,6 +191,7 @@ class Supervisor {
   int lock_;
   int signals_ = -1;
   bool served_ = false;
+  bool swept_ = false;  // the entries left marked for deletion are gone
   bool shuttingDown_ = false;
   std::optional<Clock::time_point> idleRetry_;
   uint64_t nextClient_ = 1;
@@ -310,6 +316,7 @@ void Supervisor::HandleRequest(uint64_t id, const Message& m) {
 
 Service* Supervisor::Lookup(const std::string& name, database::Config* config, DWORD* error) {
   *error = database::Read(name, config);
+  if (*error == ERROR_SUCCESS && ForgetLeftMarked(*config)) *error = ERROR_SERVICE_DOES_NOT_EXIST;
   const std::string key = Key(name);
   if (*error != ERROR_SUCCESS) {
     // An entry removed behind our back: forget it unless its process runs.
@@ -767,6 +774,34 @@ void Supervisor::ExpireDeadlines() {
   }
 }
 
+// ---- entries left marked for deletion
+
+bool Supervisor::ForgetLeftMarked(const database::Config& c) {
+  if (swept_ || !c.deleteFlag) return false;
+  auto it = services_.find(Key(c.name));
+  if (it != services_.end() && it->second.proc) return false;  // marked while it runs here: goes when it stops
+  if (database::Remove(c.name) != ERROR_SUCCESS) return false;
+  runtime::RecordStop(c.name, 0, 0, true);
+  if (it != services_.end()) services_.erase(it);
+  return true;
+}
+
+void Supervisor::SweepLeftMarked() {
+  swept_ = true;
+  std::vector<std::string> names;
+  if (database::List(&names) != ERROR_SUCCESS) return;
+  for (const std::string& name : names) {
+    database::Config c;
+    if (database::Read(name, &c) != ERROR_SUCCESS || !c.deleteFlag) continue;
+    auto it = services_.find(Key(c.name));
+    if (it != services_.end() && it->second.proc) continue;
+    if (database::Remove(name) == ERROR_SUCCESS) {
+      runtime::RecordStop(name, 0, 0, true);
+      if (it != services_.end()) services_.erase(it);
+    }
+  }
+}
+
 // ---- the end
 
 bool Supervisor::TryEnd() {
@@ -836,7 +871,12 @@ int Supervisor::Run() {
   signals_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Entries marked for deletion whose service is no longer running (a
+    // supervisor before us ended without deleting them) go once the
+    // starting client's request has been served, while the service it asked
+    // for starts; until then a request that names one finds it gone.
+    if (!swept_ && (!first || clients_.empty())) SweepLeftMarked();
     if (shuttingDown_ && procs_.empty()) {
       for (auto& [id, c] : clients_) close(c.fd);
       clients_.clear();
@@ -1057,18 +1097,6 @@ int SupervisorMain(int argc, char** argv) {
   // for the supervisor's life (opened after the fork, which an open
   // database must not cross).
   const UniqueHKEY held = database::Hold();
-
-  // Entries marked for deletion whose service is no longer running (a
-  // supervisor before us ended without deleting them) go now.
-  std::vector<std::string> names;
-  if (database::List(&names) == ERROR_SUCCESS) {
-    for (const std::string& name : names) {
-      database::Config c;
-      if (database::Read(name, &c) == ERROR_SUCCESS && c.deleteFlag && database::Remove(name) == ERROR_SUCCESS) {
-        runtime::RecordStop(name, 0, 0, true);
-      }
-    }
-  }
 
   return supervisor.Run();
 }
