@@ -16,12 +16,15 @@
 //   service     the same CoCreateInstance and call, the class's AppID naming
 //               a LocalService whose ImagePath is activation_bench_server,
 //               with neither the supervisor nor the service running: the
-//               supervisor started (tavrik-scm, which detaches), the service
-//               process started by it and connected to its dispatcher, the
-//               service's CoInitialize and CoRegisterClassObject and its
-//               SERVICE_RUNNING, then as above. Two processes start where
-//               the local server starts one: the target is at most 4 times
-//               the baseline (ratio).
+//               supervisor started (tavrik-scm, the client's child in a
+//               session of its own), the service process started by it and
+//               connected to its dispatcher, the service's CoInitialize and
+//               CoRegisterClassObject (activation goes on once the class is
+//               published, while it waits for the supervisor's answer too,
+//               for a start that fails), its SERVICE_RUNNING and its message
+//               loop, which answers the calls, then as above. Two processes
+//               start where the local server starts one: the target is at
+//               most 4 times the baseline (ratio).
 //
 //   zandro      the same for the real server: zandro registered with
 //               -Service (as an installation does), the product key made,

@@ -217,8 +217,17 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 DWORD Connection::Call(const protocol::Message& request, SERVICE_STATUS* status, int timeoutMs, DWORD* pid) {
+  const DWORD rc = Send(request);
+  return rc == ERROR_SUCCESS ? Receive(status, timeoutMs, pid) : rc;
+}
+
+DWORD Connection::Send(const protocol::Message& request) {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
-  if (!protocol::SendMessage(fd_, request)) return ERROR_BROKEN_PIPE;
+  return protocol::SendMessage(fd_, request) ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
+}
+
+DWORD Connection::Receive(SERVICE_STATUS* status, int timeoutMs, DWORD* pid) {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
   protocol::Message reply;
   if (!protocol::ReceiveMessage(fd_, &reply, timeoutMs)) {
     return errno == ETIMEDOUT ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_BROKEN_PIPE;

@@ -246,9 +246,12 @@ void Supervisor::Reply(uint64_t id, DWORD error, const SERVICE_STATUS& status, p
   const std::string frame = protocol::Encode(r);
   // A client waits for each answer before it asks again, so its socket
   // always has room; one that does not read is not a client of ours.
-  if (send(it->second.fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-      static_cast<ssize_t>(frame.size())) {
-    DropClient(id, "it does not read its answers");
+  const ssize_t sent = send(it->second.fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent != static_cast<ssize_t>(frame.size())) {
+    // One that has gone (activation goes once the class is there, before
+    // the service's SERVICE_RUNNING may be answered) is simply dropped.
+    const bool gone = sent < 0 && (errno == EPIPE || errno == ECONNRESET);
+    DropClient(id, gone ? nullptr : "it does not read its answers");
     return;
   }
   it->second.busy = false;

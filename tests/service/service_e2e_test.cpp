@@ -765,4 +765,28 @@ TEST_F(ServiceE2E, ActivationStartsTheServiceAnAppIdNamesAndAgainAfterItDied) {
   CoUninitialize();
 }
 
+// Activation uses a service's class as soon as the service has published
+// it, as the class is all it asked for: a service that serves but has not
+// (yet) reported SERVICE_RUNNING is used all the same, well within the
+// bound an activation waiting for SERVICE_RUNNING would wait out.
+TEST_F(ServiceE2E, ActivationUsesTheClassAServiceHasPublishedBeforeItReportsRunning) {
+  ScopedEnv bound{"TAVRIK_ACTIVATION_TIMEOUT_MS", "20000"};
+  ASSERT_EQ(S_OK, CoInitialize(nullptr));
+  const GUID appid = {0x6a1b2c3d, 0x4e5f, 0x4a6b, {0x8c, 0x9d, 0x0e, 0x1f, 0x20, 0x31, 0x42, 0x55}};
+  const std::string clsidKey = "CLSID\\" + GuidToString(activation_test::kTestClass);
+  SetClassesText(clsidKey, "AppID", GuidToString(appid));
+  SetClassesText("AppID\\" + GuidToString(appid), "LocalService", "Alpha");
+  SC_HANDLE h = Create("Alpha", "--mode never-running");
+  ASSERT_NE(nullptr, h);
+  {
+    Ref object;
+    ASSERT_EQ(S_OK, CoCreateInstance(activation_test::kTestClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                                     object.out()));
+    const SERVICE_STATUS_PROCESS s = Status(h);
+    EXPECT_EQ(static_cast<DWORD>(CallPid(object.p)), s.dwProcessId);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), s.dwCurrentState);
+  }
+  CoUninitialize();
+}
+
 }  // namespace
