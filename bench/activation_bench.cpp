@@ -16,12 +16,15 @@
 //   service     the same CoCreateInstance and call, the class's AppID naming
 //               a LocalService whose ImagePath is activation_bench_server,
 //               with neither the supervisor nor the service running: the
-//               supervisor started (tavrik-scm, which detaches), the service
-//               process started by it and connected to its dispatcher, the
-//               service's CoInitialize and CoRegisterClassObject and its
-//               SERVICE_RUNNING, then as above. Two processes start where
-//               the local server starts one: the target is at most 4 times
-//               the baseline (ratio).
+//               supervisor started (tavrik-scm, the client's child in a
+//               session of its own), the service process started by it and
+//               connected to its dispatcher, the service's CoInitialize and
+//               CoRegisterClassObject (activation goes on once the class is
+//               published, while it waits for the supervisor's answer too,
+//               for a start that fails), its SERVICE_RUNNING and its message
+//               loop, which answers the calls, then as above. Two processes
+//               start where the local server starts one: the target is at
+//               most 4 times the baseline (ratio).
 //
 //   zandro      the same for the real server: zandro registered with
 //               -Service (as an installation does), the product key made,
@@ -303,6 +306,13 @@ class Run {
   // Stops the service and waits until it and the supervisor are gone.
   bool StopService(pid_t servicePid, const char* name = kServiceName) {
     const int servicefd = PidfdOpen(servicePid);
+    // The supervisor an activation started is this process's child, reaped
+    // on a thread of the service client's: it is waited for until it has
+    // been reaped, so that neither its end nor its reaping falls into the
+    // next measurement (the baseline's fork included). Its pid is taken
+    // while the service still holds it up.
+    const pid_t supervisor = tavrik::service::RunningSupervisor();
+    const int supervisorfd = supervisor != 0 ? PidfdOpen(supervisor) : -1;
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE svc = scm ? OpenServiceA(scm, name, SERVICE_STOP) : nullptr;
     SERVICE_STATUS status{};
@@ -311,13 +321,8 @@ class Run {
     if (scm) CloseServiceHandle(scm);
     bool gone = stopped && servicefd >= 0 && WaitUntilGone(servicefd);
     if (servicefd >= 0) close(servicefd);
-    const pid_t supervisor = tavrik::service::RunningSupervisor();
-    if (supervisor != 0) {
-      const int fd = PidfdOpen(supervisor);
-      pollfd p{fd, POLLIN, 0};
-      gone = gone && fd >= 0 && poll(&p, 1, kBoundMs) == 1;
-      if (fd >= 0) close(fd);
-    }
+    gone = gone && supervisorfd >= 0 && WaitUntilGone(supervisorfd);
+    if (supervisorfd >= 0) close(supervisorfd);
     return gone;
   }
 

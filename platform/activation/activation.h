@@ -138,8 +138,8 @@ namespace tavrik::com {
 // the arguments in `params` (its ServiceParameters, split as a command line),
 // so that it publishes its classes. S_OK when the service was started or
 // already runs; activation then waits for the class as for any server.
-// Defined in activation_service.cpp, which the service manager's client
-// wires; until then it answers CO_E_SERVER_EXEC_FAILURE.
+// (Activation itself sends the request and waits for its answer and for the
+// class at once: internal/service_start.h.)
 HRESULT StartServiceForActivation(const std::string& service, const std::string& params);
 
 }  // namespace tavrik::com

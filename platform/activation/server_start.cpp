@@ -18,6 +18,7 @@
 
 #include "internal/classtable.h"
 #include "internal/running_classes.h"
+#include "internal/service_start.h"
 #include "platform/activation/server_spawn.h"
 #include "platform/base/errors.h"
 
@@ -91,6 +92,14 @@ class Waiter {
     // -1 on kernels without pidfds: the end is then polled for.
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   }
+  // Watches a descriptor that becomes readable (the service manager's
+  // answer); -1: none.
+  void WatchAnswer(int fd) {
+    answer_ = fd;
+    answered_ = false;
+  }
+  // Whether the watched descriptor was readable at the last Wait.
+  bool Answered() const { return answered_; }
   void StopWatchingProcess() {
     if (pidfd_ >= 0) close(pidfd_);
     pidfd_ = -1;
@@ -120,13 +129,16 @@ class Waiter {
 
   // Sleeps until an event or `ms` have passed.
   void Wait(int ms) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     if (!watches_.empty()) fds[n++] = {inotify_.fd(), POLLIN, 0};
     if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
     // Without inotify or a pidfd, poll() only sleeps; keep the steps short.
-    if (n < 2) ms = std::min(ms, 20);
-    poll(fds, n, ms);
+    if (n < 2 && answer_ < 0) ms = std::min(ms, 20);
+    const nfds_t answerAt = n;
+    if (answer_ >= 0) fds[n++] = {answer_, POLLIN, 0};
+    const int r = poll(fds, n, ms);
+    answered_ = r > 0 && answer_ >= 0 && fds[answerAt].revents != 0;
     inotify_.Drain();
   }
 
@@ -134,6 +146,8 @@ class Waiter {
   ThreadInotify& inotify_;  // this thread's; the watches are this waiter's
   std::vector<int> watches_;
   int pidfd_ = -1;
+  int answer_ = -1;  // not owned
+  bool answered_ = false;
   pid_t pid_ = 0;
   bool child_ = false;
   bool reaped_ = false;
@@ -205,7 +219,20 @@ HRESULT StartAndWait(REFCLSID clsid, const ServerInfo& info, Clock::time_point d
 
   bool started = false;          // this call has started a server
   bool checkedEarlier = false;   // the start record has been looked at
+  ServiceStart service;          // a service's start, while its answer is awaited
+  bool awaitingService = false;
   for (;;) {
+    if (awaitingService && waiter.Answered()) {
+      // The service manager has answered: a service that could not start
+      // fails the activation at once; one that runs has published its class.
+      awaitingService = false;
+      waiter.WatchAnswer(-1);
+      hr = service.Finish();
+      if (FAILED(hr)) {
+        Trace(clsid, "service " + info.serviceName + " cannot be started: " + DescribeHResult(hr));
+        return CO_E_SERVER_EXEC_FAILURE;
+      }
+    }
     if (FindRunning(clsid, &entry, &where) == S_OK) {
       if (waiter.Process() != 0 && lock.Held()) lock.SetStartedServer(0);
       if (waiter.OwnChild() && !waiter.ProcessEnded()) ReapLater(waiter.Process());
@@ -231,11 +258,16 @@ HRESULT StartAndWait(REFCLSID clsid, const ServerInfo& info, Clock::time_point d
       checkedEarlier = true;
       started = true;
       if (info.service) {
-        hr = StartServiceForActivation(info.serviceName, info.serviceParams);
+        // Its class is used as soon as it is published, which the service
+        // does before it reports SERVICE_RUNNING; the answer is waited for
+        // at the same time, for a start that fails.
+        hr = service.Begin(info.serviceName, info.serviceParams);
         if (FAILED(hr)) {
           Trace(clsid, "service " + info.serviceName + " cannot be started: " + DescribeHResult(hr));
           return CO_E_SERVER_EXEC_FAILURE;
         }
+        awaitingService = true;
+        waiter.WatchAnswer(service.fd());
       } else {
         pid_t child = 0;
         if (FAILED(SpawnServer(clsid, info, &child))) return CO_E_SERVER_EXEC_FAILURE;

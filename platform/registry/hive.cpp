@@ -13,6 +13,7 @@
 #include "internal/hive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -234,12 +235,21 @@ LSTATUS Conn::Open(const std::string& path, bool machine, std::unique_ptr<Conn>*
       nanosleep(&pause, nullptr);
       pause_ms = std::min(pause_ms * 2, 50);
     }
-    st = OpenOnce(path, machine, out);
+    st = OpenOnce(path, machine, false, out);
   }
   return st;
 }
 
-LSTATUS Conn::OpenOnce(const std::string& path, bool machine, std::unique_ptr<Conn>* out) {
+LSTATUS Conn::OpenSibling(FileId checked, const std::string& path, std::unique_ptr<Conn>* out) {
+  struct stat st{};
+  const bool same = checked.ino != 0 && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_dev == checked.dev && st.st_ino == checked.ino;
+  if (!same) return Open(path, false, out);
+  const LSTATUS rc = OpenOnce(path, false, true, out);
+  return rc == ERROR_TRANSACTIONAL_CONFLICT ? Open(path, false, out) : rc;
+}
+
+LSTATUS Conn::OpenOnce(const std::string& path, bool machine, bool checked, std::unique_ptr<Conn>* out) {
   out->reset();
   std::unique_ptr<Conn> c(new Conn);
   c->opener_ = getpid();
@@ -251,13 +261,18 @@ LSTATUS Conn::OpenOnce(const std::string& path, bool machine, std::unique_ptr<Co
     LSTATUS st = (rc & 0xFF) == SQLITE_CANTOPEN ? ERROR_REGISTRY_IO_FAILED : StatusFromSqlite(rc);
     return st;  // c's destructor closes the half-open handle
   }
-  LSTATUS st = c->Init(in_memory, machine);
+  LSTATUS st = c->Init(in_memory, machine, checked);
   if (st != ERROR_SUCCESS) return st;
+  struct stat file{};
+  if (!in_memory && stat(path.c_str(), &file) == 0) {
+    c->dev_ = file.st_dev;
+    c->ino_ = file.st_ino;
+  }
   *out = std::move(c);
   return ERROR_SUCCESS;
 }
 
-LSTATUS Conn::Init(bool in_memory, bool machine) {
+LSTATUS Conn::Init(bool in_memory, bool machine, bool checked) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyMillis);
   read_only_ = sqlite3_db_readonly(db_, "main") == 1;
@@ -339,8 +354,10 @@ LSTATUS Conn::Init(bool in_memory, bool machine) {
   if ((st = read_int("PRAGMA user_version", &version)) != ERROR_SUCCESS) return st;
   if (version < 1 || version > kSchemaVersion) return ERROR_BADDB;
   // Every table we use must be there with the columns we use: preparing the
-  // statements checks that, and a hive that fails it is not ours.
-  {
+  // statements checks that, and a hive that fails it is not ours. A file
+  // another connection of this process has checked (and given its index
+  // and its boot's volatile keys) is not checked again.
+  if (!checked) {
     Stmt probe(*this, "SELECT id, parent, fold, name, class, volatile, mtime FROM keys WHERE id=1");
     if (!probe.ok()) return ERROR_BADDB;
     int rc = probe.Step();
@@ -351,13 +368,13 @@ LSTATUS Conn::Init(bool in_memory, bool machine) {
     Stmt probe3(*this, "SELECT name, value FROM meta LIMIT 0");
     if (!probe3.ok()) return ERROR_BADDB;
   }
-  if (!read_only_ && (st = AddValueOrder()) != ERROR_SUCCESS) return st;
+  if (!checked && !read_only_ && (st = AddValueOrder()) != ERROR_SUCCESS) return st;
   if ((st = Exec("PRAGMA synchronous=FULL")) != ERROR_SUCCESS) return st;
   // The WAL stays on disk between uses; after a checkpoint it shrinks back
   // to this size instead of keeping the largest transaction's.
   if ((st = Exec("PRAGMA journal_size_limit=4194304")) != ERROR_SUCCESS) return st;
 
-  if (!read_only_ && !in_memory) {
+  if (!checked && !read_only_ && !in_memory) {
     // Volatile keys live until the machine restarts: the first writer to open
     // the hive in a new boot removes them.
     std::string boot = ReadBootId();

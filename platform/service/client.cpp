@@ -20,7 +20,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +99,44 @@ DWORD TryConnect(int* fdOut, pid_t* pidOut) {
   return ERROR_SUCCESS;
 }
 
+// The supervisor a client started is that client's child and outlives the
+// start by far (until it is idle); a thread of its own reaps it, so that it
+// leaves no zombie in a client that runs on (the console). A client that
+// ends first leaves it to init. Made as soon as the supervisor runs, while
+// it starts up, so that the client's wait does not pay for the thread; a
+// start that fails asks it for the exit status.
+class Reaper {
+ public:
+  explicit Reaper(pid_t pid) : state_(std::make_shared<State>()) {
+    state_->pid = pid;
+    thread_ = std::thread([state = state_] {
+      int status = 0;
+      while (waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      state->status = status;
+    });
+  }
+  ~Reaper() {
+    if (thread_.joinable()) thread_.detach();  // it keeps its state alive
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  // Waits for the end of the process: its wait status.
+  int Status() {
+    thread_.join();
+    return state_->status;
+  }
+
+ private:
+  struct State {
+    pid_t pid = 0;
+    int status = 0;
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
 // Runs the supervisor with one end of a socket pair as its first client and
 // waits for its greeting on the other end.
 DWORD SpawnSupervisor(int* fdOut, pid_t* pidOut) {
@@ -141,13 +181,14 @@ DWORD SpawnSupervisor(int* fdOut, pid_t* pidOut) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Win32FromErrno(rc);
   close(theirs.release());  // the child holds its end now; the greeting or its end comes on ours
-  // The program detaches at once (the supervisor proper is its child), so
-  // this wait is short and leaves no zombie behind.
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Started with a client it does not detach (a fork more on the way to its
+  // greeting): it is this process's child, reaped here once it ends. The
+  // greeting comes first; only a supervisor that ended without one is
+  // waited for, for its reason.
+  Reaper reaper(child);
   const pid_t pid = ReadGreeting(mine.get());
   if (pid == 0) {
+    const int status = reaper.Status();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return ERROR_ACCESS_DENIED;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 4) return kNotListening;  // another one won: connect to it
     return RPC_S_SERVER_UNAVAILABLE;  // it could not start (its reason is in syslog)
@@ -176,8 +217,17 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 DWORD Connection::Call(const protocol::Message& request, SERVICE_STATUS* status, int timeoutMs, DWORD* pid) {
+  const DWORD rc = Send(request);
+  return rc == ERROR_SUCCESS ? Receive(status, timeoutMs, pid) : rc;
+}
+
+DWORD Connection::Send(const protocol::Message& request) {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
-  if (!protocol::SendMessage(fd_, request)) return ERROR_BROKEN_PIPE;
+  return protocol::SendMessage(fd_, request) ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
+}
+
+DWORD Connection::Receive(SERVICE_STATUS* status, int timeoutMs, DWORD* pid) {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
   protocol::Message reply;
   if (!protocol::ReceiveMessage(fd_, &reply, timeoutMs)) {
     return errno == ETIMEDOUT ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_BROKEN_PIPE;

@@ -4,8 +4,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/base/hresult.h"
 #include "platform/registry/registry.h"
@@ -98,23 +100,97 @@ std::vector<std::string> SplitMultiString(const std::string& data) {
 
 bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+// Every value of a key, read in one enumeration: the hive is read once (a
+// batch of rows in one statement) instead of once for each value queried,
+// and the values all come from one state of the entry.
+class KeyValues {
+ public:
+  LSTATUS Read(HKEY key) {
+    values_.clear();
+    std::string buf(1024, '\0');
+    for (DWORD i = 0;; ++i) {
+      char name[64];  // longer than any name an entry uses: others are passed over
+      DWORD cch = sizeof name;
+      DWORD type = 0;
+      DWORD size = static_cast<DWORD>(buf.size());
+      LSTATUS rc = RegEnumValueA(key, i, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+      if (rc == ERROR_MORE_DATA) {
+        // A name too long for us, or data larger than the buffer: ask again
+        // for the size alone (the rows are still in the handle's cursor).
+        cch = sizeof name;
+        rc = RegEnumValueA(key, i, name, &cch, nullptr, &type, nullptr, &size);
+        if (rc == ERROR_MORE_DATA) continue;
+        if (rc != ERROR_SUCCESS) return rc;
+        buf.resize(std::max<size_t>(size, 1));
+        cch = sizeof name;
+        size = static_cast<DWORD>(buf.size());
+        rc = RegEnumValueA(key, i, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+      }
+      if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+      if (rc != ERROR_SUCCESS) return rc;
+      values_.push_back(Value{std::string(name, cch), type, buf.substr(0, size)});
+    }
+  }
+
+  // As RegQueryValueExA of a string (REG_SZ and REG_EXPAND_SZ end at their
+  // first zero, REG_MULTI_SZ is kept whole); ERROR_INVALID_DATA for a value
+  // of another type.
+  LSTATUS String(const char* name, std::string* out, DWORD* typeOut = nullptr) const {
+    const Value* v = Find(name);
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    if (v->type != REG_SZ && v->type != REG_EXPAND_SZ && v->type != REG_MULTI_SZ) return ERROR_INVALID_DATA;
+    *out = v->data;
+    if (v->type != REG_MULTI_SZ) {
+      const size_t zero = out->find('\0');
+      if (zero != std::string::npos) out->resize(zero);
+    }
+    if (typeOut) *typeOut = v->type;
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS Dword(const char* name, DWORD* out) const {
+    const Value* v = Find(name);
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    if (v->type != REG_DWORD || v->data.size() != sizeof(DWORD)) return ERROR_INVALID_DATA;
+    std::memcpy(out, v->data.data(), sizeof(DWORD));
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  struct Value {
+    std::string name;
+    DWORD type;
+    std::string data;
+  };
+  const Value* Find(const char* name) const {
+    for (const Value& v : values_) {
+      if (strcasecmp(v.name.c_str(), name) == 0) return &v;
+    }
+    return nullptr;
+  }
+  std::vector<Value> values_;
+};
+
 LSTATUS ReadKey(HKEY key, Config* c) {
-  LSTATUS rc = QueryDword(key, "Type", &c->type);
+  KeyValues values;
+  LSTATUS rc = values.Read(key);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = values.Dword("Type", &c->type);
   if (rc == ERROR_SUCCESS) {
     DWORD imageType = 0;
-    rc = QueryString(key, "ImagePath", &c->imagePath, &imageType);
+    rc = values.String("ImagePath", &c->imagePath, &imageType);
   }
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_INVALID_DATA) return ERROR_SERVICE_DOES_NOT_EXIST;
   if (rc != ERROR_SUCCESS) return rc;
-  if (QueryDword(key, "Start", &c->start) != ERROR_SUCCESS) c->start = SERVICE_DEMAND_START;
-  if (QueryDword(key, "ErrorControl", &c->errorControl) != ERROR_SUCCESS) c->errorControl = SERVICE_ERROR_NORMAL;
-  if (QueryString(key, "DisplayName", &c->displayName) != ERROR_SUCCESS) c->displayName.clear();
+  if (values.Dword("Start", &c->start) != ERROR_SUCCESS) c->start = SERVICE_DEMAND_START;
+  if (values.Dword("ErrorControl", &c->errorControl) != ERROR_SUCCESS) c->errorControl = SERVICE_ERROR_NORMAL;
+  if (values.String("DisplayName", &c->displayName) != ERROR_SUCCESS) c->displayName.clear();
   std::string deps;
-  c->dependencies = QueryString(key, "DependOnService", &deps) == ERROR_SUCCESS ? SplitMultiString(deps)
-                                                                                  : std::vector<std::string>{};
-  if (QueryString(key, "ObjectName", &c->objectName) != ERROR_SUCCESS) c->objectName.clear();
+  c->dependencies = values.String("DependOnService", &deps) == ERROR_SUCCESS ? SplitMultiString(deps)
+                                                                              : std::vector<std::string>{};
+  if (values.String("ObjectName", &c->objectName) != ERROR_SUCCESS) c->objectName.clear();
   DWORD flag = 0;
-  c->deleteFlag = QueryDword(key, "DeleteFlag", &flag) == ERROR_SUCCESS && flag != 0;
+  c->deleteFlag = values.Dword("DeleteFlag", &flag) == ERROR_SUCCESS && flag != 0;
   return ERROR_SUCCESS;
 }
 

@@ -411,6 +411,15 @@ BOOL QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE l
 namespace tavrik::service {
 
 DWORD StartServiceForActivation(const std::string& service, const std::string& params, int timeoutMs) {
+  ActivationRequest request;
+  const DWORD rc = request.Begin(service, params);
+  return rc == ERROR_SUCCESS ? request.Finish(timeoutMs) : rc;
+}
+
+ActivationRequest::ActivationRequest() = default;
+ActivationRequest::~ActivationRequest() = default;
+
+DWORD ActivationRequest::Begin(const std::string& service, const std::string& params) {
   if (database::CheckName(service) != ERROR_SUCCESS) return ERROR_INVALID_NAME;
   if (params.size() > protocol::kMaxText) return ERROR_INVALID_PARAMETER;
   // A service that is not in the database needs no supervisor to say so.
@@ -421,11 +430,21 @@ DWORD StartServiceForActivation(const std::string& service, const std::string& p
   m.kind = protocol::Kind::kActivate;
   m.name = service;
   m.params = params;
-  client::Connection conn;
-  DWORD rc = client::Connect(true, &conn);
-  if (rc != ERROR_SUCCESS) return rc;
+  auto conn = std::make_unique<client::Connection>();
+  DWORD rc = client::Connect(true, conn.get());
+  if (rc == ERROR_SUCCESS) rc = conn->Send(m);
+  if (rc == ERROR_SUCCESS) conn_ = std::move(conn);
+  return rc;
+}
+
+int ActivationRequest::fd() const { return conn_ ? conn_->fd() : -1; }
+
+DWORD ActivationRequest::Finish(int timeoutMs) {
+  if (!conn_) return ERROR_INVALID_HANDLE;
   SERVICE_STATUS status{};
-  return conn.Call(m, &status, timeoutMs);
+  const DWORD rc = conn_->Receive(&status, timeoutMs);
+  conn_.reset();
+  return rc;
 }
 
 pid_t RunningSupervisor() {

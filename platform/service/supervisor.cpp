@@ -176,6 +176,11 @@ class Supervisor {
   void ExpireDeadlines();
   void ForgetIfDeleted(const std::string& key);
 
+  // ---- entries a supervisor before us left marked for deletion
+  // Removes c's entry when it is one of them (before the sweep); true then.
+  bool ForgetLeftMarked(const database::Config& c);
+  void SweepLeftMarked();
+
   // ---- the end
   bool Idle() const { return clients_.empty() && procs_.empty() && served_; }
   bool TryEnd();
@@ -186,6 +191,7 @@ class Supervisor {
   int lock_;
   int signals_ = -1;
   bool served_ = false;
+  bool swept_ = false;  // the entries left marked for deletion are gone
   bool shuttingDown_ = false;
   std::optional<Clock::time_point> idleRetry_;
   uint64_t nextClient_ = 1;
@@ -240,9 +246,12 @@ void Supervisor::Reply(uint64_t id, DWORD error, const SERVICE_STATUS& status, p
   const std::string frame = protocol::Encode(r);
   // A client waits for each answer before it asks again, so its socket
   // always has room; one that does not read is not a client of ours.
-  if (send(it->second.fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-      static_cast<ssize_t>(frame.size())) {
-    DropClient(id, "it does not read its answers");
+  const ssize_t sent = send(it->second.fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent != static_cast<ssize_t>(frame.size())) {
+    // One that has gone (activation goes once the class is there, before
+    // the service's SERVICE_RUNNING may be answered) is simply dropped.
+    const bool gone = sent < 0 && (errno == EPIPE || errno == ECONNRESET);
+    DropClient(id, gone ? nullptr : "it does not read its answers");
     return;
   }
   it->second.busy = false;
@@ -310,6 +319,7 @@ void Supervisor::HandleRequest(uint64_t id, const Message& m) {
 
 Service* Supervisor::Lookup(const std::string& name, database::Config* config, DWORD* error) {
   *error = database::Read(name, config);
+  if (*error == ERROR_SUCCESS && ForgetLeftMarked(*config)) *error = ERROR_SERVICE_DOES_NOT_EXIST;
   const std::string key = Key(name);
   if (*error != ERROR_SUCCESS) {
     // An entry removed behind our back: forget it unless its process runs.
@@ -767,6 +777,34 @@ void Supervisor::ExpireDeadlines() {
   }
 }
 
+// ---- entries left marked for deletion
+
+bool Supervisor::ForgetLeftMarked(const database::Config& c) {
+  if (swept_ || !c.deleteFlag) return false;
+  auto it = services_.find(Key(c.name));
+  if (it != services_.end() && it->second.proc) return false;  // marked while it runs here: goes when it stops
+  if (database::Remove(c.name) != ERROR_SUCCESS) return false;
+  runtime::RecordStop(c.name, 0, 0, true);
+  if (it != services_.end()) services_.erase(it);
+  return true;
+}
+
+void Supervisor::SweepLeftMarked() {
+  swept_ = true;
+  std::vector<std::string> names;
+  if (database::List(&names) != ERROR_SUCCESS) return;
+  for (const std::string& name : names) {
+    database::Config c;
+    if (database::Read(name, &c) != ERROR_SUCCESS || !c.deleteFlag) continue;
+    auto it = services_.find(Key(c.name));
+    if (it != services_.end() && it->second.proc) continue;
+    if (database::Remove(name) == ERROR_SUCCESS) {
+      runtime::RecordStop(name, 0, 0, true);
+      if (it != services_.end()) services_.erase(it);
+    }
+  }
+}
+
 // ---- the end
 
 bool Supervisor::TryEnd() {
@@ -836,7 +874,12 @@ int Supervisor::Run() {
   signals_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Entries marked for deletion whose service is no longer running (a
+    // supervisor before us ended without deleting them) go once the
+    // starting client's request has been served, while the service it asked
+    // for starts; until then a request that names one finds it gone.
+    if (!swept_ && (!first || clients_.empty())) SweepLeftMarked();
     if (shuttingDown_ && procs_.empty()) {
       for (auto& [id, c] : clients_) close(c.fd);
       clients_.clear();
@@ -936,8 +979,8 @@ int Usage(FILE* out) {
                "  --foreground   stay attached and log to standard error (for an init system;\n"
                "                 a socket passed as LISTEN_FDS=1 is listened on)\n"
                "  --client-fd N  serve the connected socket N as the first client\n"
-               "Exit codes: 0 ended when idle, or another supervisor already runs (4 when\n"
-               "detaching); 1 could not start; 2 bad options; 3 not the machine root's owner.\n");
+               "Exit codes: 0 ended when idle, or another supervisor already runs (4 when not\n"
+               "in the foreground); 1 could not start; 2 bad options; 3 not the machine root's owner.\n");
   return out == stdout ? 0 : 2;
 }
 
@@ -1032,8 +1075,10 @@ int SupervisorMain(int argc, char** argv) {
     }
   }
 
-  if (!g_foreground) {
-    // Detach: the starter waits for this parent, then for the greeting.
+  if (!g_foreground && clientFd < 0) {
+    // Run by hand: detach from the caller. A client that starts us has made
+    // us a session of our own already and reaps us itself, so a fork there
+    // would only lengthen its wait for the greeting.
     const pid_t child = fork();
     if (child < 0) {
       tavrik::log::Error("fork: %s", std::strerror(errno));
@@ -1042,29 +1087,20 @@ int SupervisorMain(int argc, char** argv) {
     if (child > 0) _exit(0);
   }
 
-  // Every request reads the service database: the machine hive stays open
-  // for the supervisor's life (opened after the fork, which an open
-  // database must not cross).
-  const UniqueHKEY held = database::Hold();
-
-  // Entries marked for deletion whose service is no longer running (a
-  // supervisor before us ended without deleting them) go now.
-  std::vector<std::string> names;
-  if (database::List(&names) == ERROR_SUCCESS) {
-    for (const std::string& name : names) {
-      database::Config c;
-      if (database::Read(name, &c) == ERROR_SUCCESS && c.deleteFlag && database::Remove(name) == ERROR_SUCCESS) {
-        runtime::RecordStop(name, 0, 0, true);
-      }
-    }
-  }
-
+  // The starting client is greeted at once, so that its request is on its
+  // way while the hive opens; it is read once the loop runs.
   Supervisor supervisor(listenFd, ownsPath, lock);
   if (clientFd >= 0) {
     fcntl(clientFd, F_SETFD, FD_CLOEXEC);
     fcntl(clientFd, F_SETFL, fcntl(clientFd, F_GETFL) | O_NONBLOCK);
     supervisor.AddClient(clientFd);
   }
+
+  // Every request reads the service database: the machine hive stays open
+  // for the supervisor's life (opened after the fork, which an open
+  // database must not cross).
+  const UniqueHKEY held = database::Hold();
+
   return supervisor.Run();
 }
 

@@ -3,7 +3,8 @@
 //
 // One supervisor per TAVRIK_ROOT. The service-manager calls (service.h)
 // and activation start it on first need: they run `tavrik-scm` (beside the
-// calling program, else /usr/libexec/tavrik/tavrik-scm), which detaches,
+// calling program, else /usr/libexec/tavrik/tavrik-scm) in a session of
+// its own, as their child (they reap it; run by hand it detaches), which
 // takes <runtime>/service/supervisor.lock (a second one finds it held and
 // ends at once), listens on <runtime>/service/supervisor.sock and answers
 // its starter over a socket pair the starter handed it. It ends by itself
@@ -17,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/base/types.h"
@@ -40,6 +42,34 @@ int SupervisorMain(int argc, char** argv);
 // once when the service cannot start, stops or its process ends first;
 // ERROR_SERVICE_REQUEST_TIMEOUT when `timeoutMs` pass first.
 DWORD StartServiceForActivation(const std::string& service, const std::string& params, int timeoutMs);
+
+namespace client {
+class Connection;
+}
+
+// StartServiceForActivation in two halves, for activation, which waits for
+// the service's class at the same time and goes on as soon as the class is
+// published (it may come before SERVICE_RUNNING does): Begin sends the
+// request, starting the supervisor when none runs (ERROR_SUCCESS: sent, or
+// the failure StartServiceForActivation would answer); Finish waits at most
+// `timeoutMs` for the answer, at once when fd() is readable, and answers as
+// StartServiceForActivation does. A request dropped unanswered costs the
+// supervisor nothing (it answers nobody then).
+class ActivationRequest {
+ public:
+  ActivationRequest();
+  ~ActivationRequest();
+  ActivationRequest(const ActivationRequest&) = delete;
+  ActivationRequest& operator=(const ActivationRequest&) = delete;
+
+  DWORD Begin(const std::string& service, const std::string& params);
+  // The connection the answer comes on; -1 until Begin has sent the request.
+  int fd() const;
+  DWORD Finish(int timeoutMs);
+
+ private:
+  std::unique_ptr<client::Connection> conn_;
+};
 
 // The pid of the live supervisor of this machine root, 0 when none runs
 // (its socket does not answer). Does not start one.

@@ -28,6 +28,7 @@
 #include "platform/automation/oaidl.h"
 #include "platform/base/debug.h"
 #include "platform/base/guid.h"
+#include "platform/registry/registry.h"
 #include "platform/rpc/objbase.h"
 #include "platform/service/service.h"
 #include "platform/service/supervisor.h"
@@ -433,6 +434,48 @@ TEST_F(ServiceE2E, ARunningServiceMarkedForDeletionGoesWhenItStops) {
   EXPECT_NE(nullptr, Create("Alpha")) << "the name is free again";
 }
 
+// An entry marked for deletion whose service no longer runs, as a
+// supervisor that was killed before its service stopped leaves it, goes with
+// the next supervisor: one asked for by the client that starts it at once
+// (that client hears it does not exist), the others once that first request
+// has been served, before any service it starts is running.
+TEST_F(ServiceE2E, EntriesLeftMarkedForDeletionGoWithTheNextSupervisor) {
+  Create("Left");
+  Create("Other");
+  Create("Alpha");
+  for (const char* name : {"Left", "Other"}) {
+    HKEY k = nullptr;
+    const std::string key = std::string("SYSTEM\\CurrentControlSet\\Services\\") + name;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, &k));
+    const DWORD one = 1;
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(k, "DeleteFlag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one));
+    RegCloseKey(k);
+  }
+  auto present = [](const char* name) {
+    HKEY k = nullptr;
+    const std::string key = std::string("SYSTEM\\CurrentControlSet\\Services\\") + name;
+    const LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k);
+    if (rc == ERROR_SUCCESS) RegCloseKey(k);
+    return rc == ERROR_SUCCESS;
+  };
+  ASSERT_EQ(0, tavrik::service::RunningSupervisor());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST),
+            tavrik::service::StartServiceForActivation("left", "", kPatienceMs));
+  EXPECT_FALSE(present("Left")) << "gone before the answer";
+
+  // Swept once the first request was served: by the supervisor above, or by
+  // the one this start makes if that one has ended already.
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), tavrik::service::StartServiceForActivation("Alpha", "", kPatienceMs));
+  EXPECT_FALSE(present("Other"));
+  SC_HANDLE h = OpenServiceA(scm_, "Alpha", SERVICE_ALL_ACCESS);
+  ASSERT_NE(nullptr, h);
+  handles_.push_back(h);
+  StopAndWait(h, static_cast<pid_t>(Status(h).dwProcessId));
+  EXPECT_EQ(nullptr, OpenServiceA(scm_, "Other", SERVICE_QUERY_STATUS));
+  EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, GetLastError());
+}
+
 // A raw connection to the supervisor's socket.
 int ConnectRaw() {
   const std::string path = std::string(getenv("TAVRIK_ROOT")) + "/run/service/supervisor.sock";
@@ -719,6 +762,30 @@ TEST_F(ServiceE2E, ActivationStartsTheServiceAnAppIdNamesAndAgainAfterItDied) {
                                                        IID_IDispatch, object.out()));
   SetDebugOutputHook(nullptr);
   EXPECT_NE(std::string::npos, trace.find("ERROR_PROCESS_ABORTED")) << trace;
+  CoUninitialize();
+}
+
+// Activation uses a service's class as soon as the service has published
+// it, as the class is all it asked for: a service that serves but has not
+// (yet) reported SERVICE_RUNNING is used all the same, well within the
+// bound an activation waiting for SERVICE_RUNNING would wait out.
+TEST_F(ServiceE2E, ActivationUsesTheClassAServiceHasPublishedBeforeItReportsRunning) {
+  ScopedEnv bound{"TAVRIK_ACTIVATION_TIMEOUT_MS", "20000"};
+  ASSERT_EQ(S_OK, CoInitialize(nullptr));
+  const GUID appid = {0x6a1b2c3d, 0x4e5f, 0x4a6b, {0x8c, 0x9d, 0x0e, 0x1f, 0x20, 0x31, 0x42, 0x55}};
+  const std::string clsidKey = "CLSID\\" + GuidToString(activation_test::kTestClass);
+  SetClassesText(clsidKey, "AppID", GuidToString(appid));
+  SetClassesText("AppID\\" + GuidToString(appid), "LocalService", "Alpha");
+  SC_HANDLE h = Create("Alpha", "--mode never-running");
+  ASSERT_NE(nullptr, h);
+  {
+    Ref object;
+    ASSERT_EQ(S_OK, CoCreateInstance(activation_test::kTestClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                                     object.out()));
+    const SERVICE_STATUS_PROCESS s = Status(h);
+    EXPECT_EQ(static_cast<DWORD>(CallPid(object.p)), s.dwProcessId);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), s.dwCurrentState);
+  }
   CoUninitialize();
 }
 

@@ -9,7 +9,8 @@
 //   "control <code> <thread>"    the handler ran ("main" thread or "other")
 //   "stopped"                    the stopped state is about to be reported
 // Modes: serve (the default), exit-now (ends with 3 before the dispatcher),
-// no-handler (the main function returns without installing a handler).
+// no-handler (the main function returns without installing a handler),
+// never-running (publishes and serves, but stays SERVICE_START_PENDING).
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -79,7 +80,7 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
   auto* factory = new activation_test::TestFactory(&cookie);
   CoRegisterClassObject(activation_test::kTestClass, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
   factory->Release();
-  Report(SERVICE_RUNNING);
+  if (g_mode != "never-running") Report(SERVICE_RUNNING);
   MSG msg;
   while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
   if (cookie != 0) CoRevokeClassObject(cookie);

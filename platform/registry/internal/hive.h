@@ -18,6 +18,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,17 @@ class Conn {
   // `path` gives an in-memory hive holding only those keys, used read-only
   // where a hive file cannot be created.
   static LSTATUS Open(const std::string& path, bool machine, std::unique_ptr<Conn>* out);
+  // The file a connection opened: device and inode (0, 0 in memory).
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  FileId file_id() const { return {dev_, ino_}; }
+  // Another connection, for a transaction, to the file another connection
+  // of this process opened and checked (`checked`, its file_id): when
+  // `path` is still that file, the schema, index and boot checks are not
+  // made again; otherwise as Open of an existing hive.
+  static LSTATUS OpenSibling(FileId checked, const std::string& path, std::unique_ptr<Conn>* out);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -162,8 +174,9 @@ class Conn {
 
  private:
   Conn() = default;
-  static LSTATUS OpenOnce(const std::string& path, bool machine, std::unique_ptr<Conn>* out);
-  LSTATUS Init(bool in_memory, bool machine);
+  static LSTATUS OpenOnce(const std::string& path, bool machine, bool checked, std::unique_ptr<Conn>* out);
+  // checked: the file was checked by another connection of this process.
+  LSTATUS Init(bool in_memory, bool machine, bool checked);
   LSTATUS AddValueOrder();
   LSTATUS Exec(const char* sql);
   LSTATUS Run(const char* sql);
@@ -171,6 +184,9 @@ class Conn {
 
   sqlite3* db_ = nullptr;
   pid_t opener_ = 0;
+  // The file this connection opened (0, 0 for a hive in memory).
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   bool read_only_ = false;
   bool txn_open_ = false;
   bool wrote_ = false;  // the open transaction holds the write lock

@@ -25,12 +25,16 @@ class Session {
       if (part_ == nullptr) {
         auto p = std::make_unique<TxnPart>();
         p->hive = k.hive;
+        Conn::FileId checked;
         {
           std::lock_guard hive_lock(k.hive->mu);
           p->conn = std::move(k.hive->spare);
+          if (k.hive->main) checked = k.hive->main->file_id();
         }
         if (!p->conn) {
-          LSTATUS st = Conn::Open(k.hive->path, false, &p->conn);  // an existing hive: nothing created
+          // An existing hive, its file checked by the hive's own connection:
+          // nothing created, nothing checked again.
+          LSTATUS st = Conn::OpenSibling(checked, k.hive->path, &p->conn);
           if (st != ERROR_SUCCESS) return st;
         }
         part_ = p.get();

@@ -29,6 +29,10 @@ class Connection {
   // ERROR_SERVICE_REQUEST_TIMEOUT when the bound passed.
   // *pid (when given) is the service's process id the reply named.
   DWORD Call(const protocol::Message& request, SERVICE_STATUS* status, int timeoutMs = -1, DWORD* pid = nullptr);
+  // Call in two halves, for a caller that waits for other things as well:
+  // Send the request, then, once fd() is readable, Receive its reply.
+  DWORD Send(const protocol::Message& request);
+  DWORD Receive(SERVICE_STATUS* status, int timeoutMs = -1, DWORD* pid = nullptr);
 
  private:
   friend DWORD Connect(bool start, Connection* out);
