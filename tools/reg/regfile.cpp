@@ -3,6 +3,7 @@
 // write nothing of a file it cannot fully read.
 #include "tools/reg/regfile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -269,7 +270,12 @@ class Parser {
 
 void AppendQuoted(std::u16string_view text, std::string* out) {
   out->push_back('"');
-  for (char c : Utf16ToUtf8(text)) {
+  // Names are mostly ASCII (a register's are digits): those need no
+  // conversion, only the escapes.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+  std::string converted;
+  if (!ascii) converted = Utf16ToUtf8(text);
+  const auto each = [&](char c) {
     switch (c) {
       case '\\': out->append("\\\\"); break;
       case '"': out->append("\\\""); break;
@@ -277,13 +283,18 @@ void AppendQuoted(std::u16string_view text, std::string* out) {
       case '\r': out->append("\\r"); break;
       default: out->push_back(c);
     }
+  };
+  if (ascii) {
+    for (char16_t c : text) each(static_cast<char>(c));
+  } else {
+    for (char c : converted) each(c);
   }
   out->push_back('"');
 }
 
 // REG_SZ data that a quoted string gives back exactly: UTF-16 ending in its
 // one zero, nothing a quoted string cannot carry.
-bool QuotableText(const std::string& data, std::u16string* text) {
+bool QuotableText(std::string_view data, std::u16string* text) {
   if (data.size() < 2 || data.size() % 2 != 0) return false;
   std::u16string s(data.size() / 2, u'\0');
   memcpy(s.data(), data.data(), data.size());
@@ -370,7 +381,7 @@ bool AppendSectionLine(const KeyPath& path, std::string* out) {
   return true;
 }
 
-void AppendValueLine(std::u16string_view name, DWORD type, const std::string& data, std::string* out) {
+void AppendValueLine(std::u16string_view name, DWORD type, std::string_view data, std::string* out) {
   const size_t start = out->size();
   if (name.empty()) {
     out->push_back('@');

@@ -62,6 +62,6 @@ std::string RegFileHeader();
 // section line cannot carry; nothing is then appended.
 bool AppendSectionLine(const KeyPath& path, std::string* out);
 // One value line (with continuation lines for long hex data), ending in "\n".
-void AppendValueLine(std::u16string_view name, DWORD type, const std::string& data, std::string* out);
+void AppendValueLine(std::u16string_view name, DWORD type, std::string_view data, std::string* out);
 
 }  // namespace tavrik::regtool

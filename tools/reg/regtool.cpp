@@ -283,37 +283,22 @@ struct Value {
   std::string data;
 };
 
-// Calls fn(name, type, data) for every value of `k` in order, the name as a
-// view and the data as a string that live until the next call.
+// Calls fn(name, type, data) for every value of `k` in order, name and data
+// as views valid during that call, read in one query on one snapshot of the
+// hive (fn must not call the registry).
 template <typename Fn>
 LSTATUS EachValue(HKEY k, Fn fn) {
-  std::u16string name(256, u'\0');
-  std::string data(256, '\0');
-  for (DWORD i = 0;; ++i) {
-    for (;;) {
-      DWORD cch = static_cast<DWORD>(name.size()), cb = static_cast<DWORD>(data.size()), type = 0;
-      LSTATUS st = RegEnumValueW(k, i, name.data(), &cch, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &cb);
-      if (st == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-      if (st == ERROR_MORE_DATA) {
-        if (cb > data.size()) data.resize(cb);
-        else name.resize(name.size() * 2);
-        if (name.size() > REG_MAX_VALUE_NAME + 2) name.resize(REG_MAX_VALUE_NAME + 2);
-        continue;
-      }
-      if (st != ERROR_SUCCESS) return st;
-      const size_t room = data.size();
-      data.resize(cb);  // within its capacity: nothing is copied
-      fn(std::u16string_view(name.data(), cch), type, data);
-      data.resize(room);
-      break;
-    }
-  }
+  return RegVisitValues(k, [&fn](const RegValueView& v) {
+    fn(std::u16string_view(v.name, v.cchName), v.type,
+       std::string_view(reinterpret_cast<const char*>(v.data), v.data ? v.cbData : 0));
+    return true;
+  });
 }
 
 LSTATUS ListValues(HKEY k, std::vector<Value>* out) {
   out->clear();
-  return EachValue(k, [out](std::u16string_view name, DWORD type, const std::string& data) {
-    out->push_back(Value{std::u16string(name), type, data});
+  return EachValue(k, [out](std::u16string_view name, DWORD type, std::string_view data) {
+    out->push_back(Value{std::u16string(name), type, std::string(data)});
   });
 }
 
@@ -618,7 +603,7 @@ bool Tool::ExportKey(HKEY k, const KeyPath& path, ExportFile* out, LSTATUS* st) 
     return false;
   }
   // Each value's line as it is enumerated.
-  *st = EachValue(k, [out](std::u16string_view name, DWORD type, const std::string& data) {
+  *st = EachValue(k, [out](std::u16string_view name, DWORD type, std::string_view data) {
     AppendValueLine(name, type, data, &out->text);
     out->Flush(false);
   });
