@@ -1,17 +1,36 @@
 #include "server/registry/sid_index.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
 
 namespace {
 
+// The hash's starting state, drawn once per process: any local user may add
+// SIDs of their choosing, and with a hash known in advance they could pick
+// thousands that share one slot, making every later lookup walk them all.
+uint64_t Seed() {
+  static const uint64_t seed = [] {
+    uint64_t s = 0;
+    if (getrandom(&s, sizeof s, 0) != static_cast<ssize_t>(sizeof s)) {
+      s = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (static_cast<uint64_t>(getpid()) << 32);
+    }
+    return s | 1;
+  }();
+  return seed;
+}
+
 // A hash of the code units, eight bytes at a step: SIDs are long and share
 // long beginnings, so every unit counts.
 uint32_t HashOf(std::u16string_view sid) {
   const char* p = reinterpret_cast<const char*>(sid.data());
   size_t n = sid.size() * sizeof(char16_t);
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  uint64_t h = (0x9E3779B97F4A7C15ull ^ Seed()) ^ n;
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
