@@ -42,7 +42,6 @@
 //                                 client's standard streams (debugging)
 #pragma once
 
-#include <string>
 
 #include "platform/base/guid.h"
 #include "platform/base/hresult.h"
@@ -130,16 +129,3 @@ HRESULT CLSIDFromProgIDEx(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 // frees with CoTaskMemFree. REGDB_E_CLASSNOTREG when the class or its ProgID
 // is not registered.
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);
-
-namespace tavrik::com {
-
-// ---- the service manager's part
-// Asks the service manager to start `service` (an AppID's LocalService) with
-// the arguments in `params` (its ServiceParameters, split as a command line),
-// so that it publishes its classes. S_OK when the service was started or
-// already runs; activation then waits for the class as for any server.
-// (Activation itself sends the request and waits for its answer and for the
-// class at once: internal/service_start.h.)
-HRESULT StartServiceForActivation(const std::string& service, const std::string& params);
-
-}  // namespace tavrik::com

@@ -10,7 +10,6 @@
 #include "internal/service_start.h"
 
 #include "internal/server_command.h"
-#include "platform/activation/activation.h"
 #include "platform/base/debug.h"
 #include "platform/base/errors.h"
 #include "platform/service/supervisor.h"
@@ -41,12 +40,6 @@ int ServiceStart::fd() const { return request_->fd(); }
 HRESULT ServiceStart::Finish() {
   const DWORD rc = request_->Finish(activation_internal::ActivationTimeoutMs());
   return rc == ERROR_SUCCESS ? S_OK : Failed(service_, rc);
-}
-
-HRESULT StartServiceForActivation(const std::string& service, const std::string& params) {
-  ServiceStart start;
-  const HRESULT hr = start.Begin(service, params);
-  return SUCCEEDED(hr) ? start.Finish() : hr;
 }
 
 }  // namespace tavrik::com
