@@ -432,7 +432,7 @@ class RegistryUserStore final : public UserStore {
           if (FAILED(users.AppendLoadedUser(user, sid))) continue;
           const size_t at = image.stamps.size();
           image.stamps.push_back(users.Stamps().back());
-          if (at >= image.flags.size()) {  // a key that grew under the enumeration
+          if (at >= image.flags.size()) {  // cannot happen (one snapshot gives both); kept safe all the same
             image.flags.resize(at + 1, 0);
             image.slots.resize(at + 1);
           }
