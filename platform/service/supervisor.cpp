@@ -180,6 +180,9 @@ class Supervisor {
   // Removes c's entry when it is one of them (before the sweep); true then.
   bool ForgetLeftMarked(const database::Config& c);
   void SweepLeftMarked();
+  // Removes c's entry when it is marked for deletion and its service does
+  // not run here; true then.
+  bool RemoveLeftMarked(const database::Config& c);
 
   // ---- the end
   bool Idle() const { return clients_.empty() && procs_.empty() && served_; }
@@ -779,8 +782,8 @@ void Supervisor::ExpireDeadlines() {
 
 // ---- entries left marked for deletion
 
-bool Supervisor::ForgetLeftMarked(const database::Config& c) {
-  if (swept_ || !c.deleteFlag) return false;
+bool Supervisor::RemoveLeftMarked(const database::Config& c) {
+  if (!c.deleteFlag) return false;
   auto it = services_.find(Key(c.name));
   if (it != services_.end() && it->second.proc) return false;  // marked while it runs here: goes when it stops
   if (database::Remove(c.name) != ERROR_SUCCESS) return false;
@@ -789,19 +792,15 @@ bool Supervisor::ForgetLeftMarked(const database::Config& c) {
   return true;
 }
 
+bool Supervisor::ForgetLeftMarked(const database::Config& c) { return !swept_ && RemoveLeftMarked(c); }
+
 void Supervisor::SweepLeftMarked() {
   swept_ = true;
   std::vector<std::string> names;
   if (database::List(&names) != ERROR_SUCCESS) return;
   for (const std::string& name : names) {
     database::Config c;
-    if (database::Read(name, &c) != ERROR_SUCCESS || !c.deleteFlag) continue;
-    auto it = services_.find(Key(c.name));
-    if (it != services_.end() && it->second.proc) continue;
-    if (database::Remove(name) == ERROR_SUCCESS) {
-      runtime::RecordStop(name, 0, 0, true);
-      if (it != services_.end()) services_.erase(it);
-    }
+    if (database::Read(name, &c) == ERROR_SUCCESS) RemoveLeftMarked(c);
   }
 }
 
