@@ -43,6 +43,18 @@
 //               activation does not (spawn_ms; target: at most 3 times it,
 //               spawn_ratio).
 //
+//   floor       in the service benchmarks, the least any activation through
+//               a service pays on this machine, whatever its protocol: a
+//               value read from the machine hive with SQLite in this process,
+//               then chain_probe started through posix_spawn, linked as the
+//               supervisor and the service are (the system's SQLite), which
+//               reads a value from the hive and starts its second stage,
+//               which does the same and connects (floor_ms). floor_ratio is
+//               that floor over the baseline, the least ratio the activation
+//               could reach here; over_floor is the activation over the floor,
+//               what the supervisor's protocol, the service's start-up, COM
+//               and the call add to it.
+//
 // Outside the measurement the object is released, the server revokes its
 // class and ends by itself (a service is stopped with ControlService and
 // the supervisor ends when idle), and the benchmark waits until they are
@@ -66,6 +78,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -92,6 +106,8 @@
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
 #include "platform/service/supervisor.h"
+
+extern char** environ;
 
 namespace {
 
@@ -160,7 +176,8 @@ class Run {
     bin_ = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     const std::string server = bin_ + "/activation_bench_server";
     probe_ = bin_ + "/connect_probe";
-    for (const std::string& program : {server, probe_}) {
+    chain_ = bin_ + "/chain_probe";
+    for (const std::string& program : {server, probe_, chain_}) {
       if (access(program.c_str(), X_OK) != 0) return program + " is missing (build it with the benchmark)";
     }
 
@@ -199,6 +216,8 @@ class Run {
       return std::string("probe socket: ") + std::strerror(errno);
     }
     probeArgv_ = {probe_.data(), socketPath_.data(), nullptr};
+    hiveFile_ = root_ + "/registry/machine.db";
+    chainArgv_ = {chain_.data(), hiveFile_.data(), const_cast<char*>("2"), socketPath_.data(), nullptr};
 
     if (FAILED(CoInitialize(nullptr))) return "CoInitialize failed";
     initialized_ = true;
@@ -350,6 +369,27 @@ class Run {
     }
   }
 
+  // The floor of an activation through a service: a value read from the
+  // machine hive with SQLite in this process (as activation reads the
+  // class), then chain_probe started through posix_spawn (as the
+  // supervisor is), which reads a value and starts its second stage (as
+  // the supervisor starts the service), which reads a value and connects:
+  // its time until the byte is read, or a negative value when it fails.
+  // Reaped after the time is taken.
+  double Floor() {
+    const auto t0 = Clock::now();
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_open_v2(hiveFile_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "SELECT data FROM vals ORDER BY rowid LIMIT 1", -1, &st, nullptr) == SQLITE_OK &&
+              sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    pid_t pid = 0;
+    if (!ok || posix_spawn(&pid, chainArgv_[0], nullptr, nullptr, chainArgv_.data(), environ) != 0) return -1;
+    return Connected(t0, pid);
+  }
+
   // One fork, exec and connect of the probe: its time until the byte is
   // read, or a negative value when it fails. Reaped after the time is taken.
   double Probe() {
@@ -360,6 +400,13 @@ class Run {
       _exit(127);
     }
     if (pid < 0) return -1;
+    return Connected(t0, pid);
+  }
+
+ private:
+  // The time from t0 until the process pid has connected and written its
+  // byte, then reaped; negative when it does not or ends with a failure.
+  double Connected(Clock::time_point t0, pid_t pid) {
     bool ok = false;
     int fd = -1;
     pollfd p{listen_, POLLIN, 0};
@@ -378,7 +425,6 @@ class Run {
     return ok ? Seconds(t1 - t0) : -1;
   }
 
- private:
   std::string root_;
   std::string bin_;
   std::string probe_;
@@ -387,6 +433,9 @@ class Run {
   int fromSpawner_ = -1;
   std::string socketPath_;
   std::vector<char*> probeArgv_;  // built before any fork: the child only execs
+  std::string chain_;
+  std::string hiveFile_;
+  std::vector<char*> chainArgv_;
   int listen_ = -1;
   bool initialized_ = false;
 };
@@ -438,10 +487,20 @@ void BM_ColdActivation(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The floor of the service benchmarks (Run::Floor) per iteration, its
+// ratio to the baseline (the least ratio any activation through a service
+// could reach on this machine) and the activation's ratio to it (what the
+// activation spends above that floor).
+void FloorCounters(benchmark::State& state, double activation, double baseline, double floor) {
+  state.counters["floor_ms"] = benchmark::Counter(floor * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["floor_ratio"] = baseline > 0 ? floor / baseline : 0;
+  state.counters["over_floor"] = floor > 0 ? activation / floor : 0;
+}
+
 void BM_ColdServiceActivation(benchmark::State& state) {
   if (!g_run) return state.SkipWithError(g_runFailure.c_str());
   if (const std::string why = g_run->NameService(true); !why.empty()) return state.SkipWithError(why.c_str());
-  double activation = 0, baseline = 0;
+  double activation = 0, baseline = 0, floor = 0;
   for (auto _ : state) {
     IDispatch* object = nullptr;  // the caller's reference, released below
     DISPPARAMS none{nullptr, nullptr, 0, 0};
@@ -465,14 +524,18 @@ void BM_ColdServiceActivation(benchmark::State& state) {
     }
     const double probe = g_run->Probe();
     if (probe < 0) return state.SkipWithError("the probe did not connect and write its byte");
+    const double chain = g_run->Floor();
+    if (chain < 0) return state.SkipWithError("chain_probe did not connect and write its byte");
     state.SetIterationTime(Seconds(t1 - t0));
     activation += Seconds(t1 - t0);
     baseline += probe;
+    floor += chain;
   }
   g_run->NameService(false);
   state.counters["activation_ms"] = benchmark::Counter(activation * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["baseline_ms"] = benchmark::Counter(baseline * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = baseline > 0 ? activation / baseline : 0;
+  FloorCounters(state, activation, baseline, floor);
 }
 BENCHMARK(BM_ColdServiceActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -497,7 +560,7 @@ void BM_ColdZandroServiceActivation(benchmark::State& state) {
   if (!spawner.empty()) return state.SkipWithError(spawner.c_str());
   double spawned = 0;
   constexpr const char* kZandro = "ZANDRO 6";
-  double activation = 0, baseline = 0;
+  double activation = 0, baseline = 0, floor = 0;
   for (auto _ : state) {
     ITavrikLicMgr* manager = nullptr;  // the caller's references, released below
     IDispatch* users = nullptr;
@@ -518,16 +581,20 @@ void BM_ColdZandroServiceActivation(benchmark::State& state) {
     if (probe < 0) return state.SkipWithError("the probe did not connect and write its byte");
     const double spawn = g_run->SpawnProbe();
     if (spawn < 0) return state.SkipWithError("spawn_probe's start of connect_probe failed");
+    const double chain = g_run->Floor();
+    if (chain < 0) return state.SkipWithError("chain_probe did not connect and write its byte");
     state.SetIterationTime(Seconds(t1 - t0));
     activation += Seconds(t1 - t0);
     baseline += probe;
     spawned += spawn;
+    floor += chain;
   }
   state.counters["activation_ms"] = benchmark::Counter(activation * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["baseline_ms"] = benchmark::Counter(baseline * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = baseline > 0 ? activation / baseline : 0;
   state.counters["spawn_ms"] = benchmark::Counter(spawned * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["spawn_ratio"] = spawned > 0 ? activation / spawned : 0;
+  FloorCounters(state, activation, baseline, floor);
 }
 BENCHMARK(BM_ColdZandroServiceActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
 
