@@ -79,7 +79,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -97,6 +96,7 @@
 #include <vector>
 
 #include "activation_bench_class.h"
+#include "hive_value.h"
 #include "interface/zandro.h"
 #include "platform/base/errors.h"
 #include "platform/base/variant.h"
@@ -378,15 +378,11 @@ class Run {
   // Reaped after the time is taken.
   double Floor() {
     const auto t0 = Clock::now();
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    bool ok = sqlite3_open_v2(hiveFile_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(db, "SELECT data FROM vals ORDER BY rowid LIMIT 1", -1, &st, nullptr) == SQLITE_OK &&
-              sqlite3_step(st) == SQLITE_ROW;
-    sqlite3_finalize(st);
-    sqlite3_close(db);
     pid_t pid = 0;
-    if (!ok || posix_spawn(&pid, chainArgv_[0], nullptr, nullptr, chainArgv_.data(), environ) != 0) return -1;
+    if (!bench::ReadOneHiveValue(hiveFile_.c_str()) ||
+        posix_spawn(&pid, chainArgv_[0], nullptr, nullptr, chainArgv_.data(), environ) != 0) {
+      return -1;
+    }
     return Connected(t0, pid);
   }
 

@@ -11,7 +11,6 @@
 //   chain_probe <hive file> <stages> <socket path>
 
 #include <spawn.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -21,20 +20,11 @@
 
 #include <cerrno>
 
+#include "hive_value.h"
+
 extern char** environ;
 
 namespace {
-
-bool ReadOneValue(const char* file) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
-  sqlite3_stmt* st = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "SELECT data FROM vals ORDER BY rowid LIMIT 1", -1, &st, nullptr) == SQLITE_OK;
-  ok = ok && sqlite3_step(st) == SQLITE_ROW;
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return ok;
-}
 
 int Connect(const char* path) {
   sockaddr_un addr{};
@@ -53,7 +43,7 @@ int main(int argc, char** argv) {
   if (argc != 4) return 1;
   // One stage or two: two are what an activation through a service starts.
   const int stages = atoi(argv[2]);
-  if (stages < 1 || stages > 2 || !ReadOneValue(argv[1])) return 1;
+  if (stages < 1 || stages > 2 || !bench::ReadOneHiveValue(argv[1])) return 1;
   if (stages == 1) return Connect(argv[3]);
   char last[] = "1";
   char* nextArgv[] = {argv[0], argv[1], last, argv[3], nullptr};

@@ -3,10 +3,10 @@
 // the same ping-pong with a server that waits in epoll before each read
 // (what an event loop costs by itself: one system call more per request,
 // the floor of our server, which must also hear other threads' posts and
-// new connections), an early-bound remote call with a long result, a late-bound Invoke with
-// one BSTR argument, and, where libsystemd is there, the same long-result
-// call made peer to peer with sd-bus (the IPC a Linux developer would
-// otherwise pick), each call timed right after a raw round trip (counters
+// new connections), an early-bound remote call with a long result, a
+// late-bound Invoke with one BSTR argument, and, where libsystemd is
+// there, the same long-result call made peer to peer with sd-bus (the IPC
+// a Linux developer would otherwise pick), each call timed right after a raw round trip (counters
 // raw_us and ratio; targets: 1.2 for the early-bound call, 2 for the
 // late-bound one; the sd-bus call is the comparison). The servers are child
 // processes of the benchmark (forked before any thread starts), ours
@@ -185,6 +185,20 @@ Setup g;
   }
 }
 
+// Forks an echo server on one end of a socket pair: its pid and our end.
+bool StartEcho(void (*serve)(int), pid_t* pid, int* fd) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  *pid = fork();
+  if (*pid == 0) {
+    close(sv[0]);
+    serve(sv[1]);
+  }
+  close(sv[1]);
+  *fd = sv[0];
+  return *pid > 0;
+}
+
 #ifdef TAVRIK_BENCH_SD_BUS
 // The sd-bus peer: a server on its end of a socket pair (no bus daemon)
 // with one method answering an int32, as get_Value answers a long.
@@ -264,23 +278,7 @@ bool Start() {
   objref.resize(static_cast<size_t>(got));
   if (objref.empty()) return false;
 
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-  g.echo = fork();
-  if (g.echo == 0) {
-    close(sv[0]);
-    ServeEcho(sv[1]);
-  }
-  close(sv[1]);
-  g.rawFd = sv[0];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-  g.epollEcho = fork();
-  if (g.epollEcho == 0) {
-    close(sv[0]);
-    ServeEpollEcho(sv[1]);
-  }
-  close(sv[1]);
-  g.epollFd = sv[0];
+  if (!StartEcho(ServeEcho, &g.echo, &g.rawFd) || !StartEcho(ServeEpollEcho, &g.epollEcho, &g.epollFd)) return false;
 #ifdef TAVRIK_BENCH_SD_BUS
   if (!StartSdBus()) return false;
 #endif

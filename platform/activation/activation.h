@@ -42,7 +42,6 @@
 //                                 client's standard streams (debugging)
 #pragma once
 
-
 #include "platform/base/guid.h"
 #include "platform/base/hresult.h"
 #include "platform/base/task_memory.h"

@@ -16,6 +16,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/base/inline_buffer.h"
+
 namespace {
 
 // ---- small owners for type-information records
@@ -617,18 +619,12 @@ HRESULT DispCallFunc(void* pvInstance, ULONG_PTR oVft, CALLCONV cc, VARTYPE vtRe
 
   try {
     // The usual member takes a few arguments: their descriptions live on
-    // the stack, and only a long list costs an allocation.
-    constexpr UINT kInline = 8;
-    ffi_type* typesInline[kInline + 1];
-    void* valuesInline[kInline + 1];
-    std::vector<ffi_type*> typesHeap;
-    std::vector<void*> valuesHeap;
-    if (cActuals > kInline) {
-      typesHeap.resize(cActuals + 1);
-      valuesHeap.resize(cActuals + 1);
-    }
-    ffi_type** types = cActuals > kInline ? typesHeap.data() : typesInline;
-    void** values = cActuals > kInline ? valuesHeap.data() : valuesInline;
+    // the stack (the instance and eight arguments), and only a long list
+    // costs an allocation.
+    tavrik::InlineBuffer<ffi_type*, 9> typesBuffer(cActuals + 1);
+    tavrik::InlineBuffer<void*, 9> valuesBuffer(cActuals + 1);
+    ffi_type** types = typesBuffer.data();
+    void** values = valuesBuffer.data();
     types[0] = &ffi_type_pointer;
     values[0] = &pvInstance;
     for (UINT i = 0; i < cActuals; ++i) {

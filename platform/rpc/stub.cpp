@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/automation/dispatch.h"
+#include "platform/base/inline_buffer.h"
 #include "platform/rpc/objbase.h"
 #include "internal/call_context.h"
 #include "internal/remoting.h"
@@ -163,21 +164,12 @@ bool Stub::Generic(const MethodDesc& m, size_t slot, wire::Reader& r, wire::Writ
 
   // The call, by signature. A method's few arguments are described on the
   // stack; only a long list costs allocations.
-  constexpr size_t kInline = 8;
-  VARIANT callInline[kInline];
-  VARIANTARG* callPtrInline[kInline];
-  VARTYPE callVtInline[kInline];
-  std::vector<VARIANT> callHeap;
-  std::vector<VARIANTARG*> callPtrHeap;
-  std::vector<VARTYPE> callVtHeap;
-  if (n > kInline) {
-    callHeap.resize(n);
-    callPtrHeap.resize(n);
-    callVtHeap.resize(n);
-  }
-  VARIANT* call = n > kInline ? callHeap.data() : callInline;
-  VARIANTARG** callPtr = n > kInline ? callPtrHeap.data() : callPtrInline;
-  VARTYPE* callVt = n > kInline ? callVtHeap.data() : callVtInline;
+  tavrik::InlineBuffer<VARIANT, 8> callBuffer(n);
+  tavrik::InlineBuffer<VARIANTARG*, 8> callPtrBuffer(n);
+  tavrik::InlineBuffer<VARTYPE, 8> callVtBuffer(n);
+  VARIANT* call = callBuffer.data();
+  VARIANTARG** callPtr = callPtrBuffer.data();
+  VARTYPE* callVt = callVtBuffer.data();
   for (size_t i = 0; i < n; ++i) {
     const ParamDesc& p = m.params[i];
     ValueSlot& s = slots[i];

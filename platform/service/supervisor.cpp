@@ -177,8 +177,6 @@ class Supervisor {
   void ForgetIfDeleted(const std::string& key);
 
   // ---- entries a supervisor before us left marked for deletion
-  // Removes c's entry when it is one of them (before the sweep); true then.
-  bool ForgetLeftMarked(const database::Config& c);
   void SweepLeftMarked();
   // Removes c's entry when it is marked for deletion and its service does
   // not run here; true then.
@@ -322,7 +320,8 @@ void Supervisor::HandleRequest(uint64_t id, const Message& m) {
 
 Service* Supervisor::Lookup(const std::string& name, database::Config* config, DWORD* error) {
   *error = database::Read(name, config);
-  if (*error == ERROR_SUCCESS && ForgetLeftMarked(*config)) *error = ERROR_SERVICE_DOES_NOT_EXIST;
+  // Until the sweep, an entry left marked goes when a request names it.
+  if (*error == ERROR_SUCCESS && !swept_ && RemoveLeftMarked(*config)) *error = ERROR_SERVICE_DOES_NOT_EXIST;
   const std::string key = Key(name);
   if (*error != ERROR_SUCCESS) {
     // An entry removed behind our back: forget it unless its process runs.
@@ -791,8 +790,6 @@ bool Supervisor::RemoveLeftMarked(const database::Config& c) {
   if (it != services_.end()) services_.erase(it);
   return true;
 }
-
-bool Supervisor::ForgetLeftMarked(const database::Config& c) { return !swept_ && RemoveLeftMarked(c); }
 
 void Supervisor::SweepLeftMarked() {
   swept_ = true;
